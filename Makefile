@@ -1,0 +1,41 @@
+# Thin wrapper over CMake. Every target builds what it needs first.
+JOBS ?= 2
+CMAKE ?= cmake
+CTEST_ARGS ?= --output-on-failure -j$(JOBS)
+
+.PHONY: all run build release test test-asan test-tsan bench clean
+
+all: release
+
+release:
+	$(CMAKE) -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DSCRIPT_SERVER_TESTS=OFF
+	$(CMAKE) --build build/release -j$(JOBS)
+
+# Starts the server in the directory make was called from.
+run: release
+	cd "$(CURDIR)" && exec "$(CURDIR)/build/release/script-server"
+
+build:
+	$(CMAKE) -S . -B build/debug -DCMAKE_BUILD_TYPE=Debug
+	$(CMAKE) --build build/debug -j$(JOBS)
+
+test: build
+	ctest --test-dir build/debug $(CTEST_ARGS)
+
+test-asan:
+	$(CMAKE) -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DSCRIPT_SERVER_SANITIZE=asan
+	$(CMAKE) --build build/asan -j$(JOBS)
+	ctest --test-dir build/asan $(CTEST_ARGS)
+
+test-tsan:
+	$(CMAKE) -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DSCRIPT_SERVER_SANITIZE=tsan
+	$(CMAKE) --build build/tsan -j$(JOBS)
+	ctest --test-dir build/tsan $(CTEST_ARGS)
+
+bench:
+	$(CMAKE) -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DSCRIPT_SERVER_TESTS=OFF -DSCRIPT_SERVER_BENCH=ON
+	$(CMAKE) --build build/bench -j$(JOBS)
+	./build/bench/bench/micro_bench
+
+clean:
+	rm -rf build
