@@ -19,6 +19,9 @@ class ByteSource {
 class ConnReader {
  public:
   static constexpr std::size_t kBlock = 4096;
+  // New bytes a request head may pull from the connection; bytes already
+  // buffered when the head starts are free.
+  static constexpr std::size_t kHeadAllowance = 1048576 + 4096;
 
   explicit ConnReader(ByteSource& source);
   ~ConnReader();
@@ -33,6 +36,24 @@ class ConnReader {
   // The parser and the body decoder work on the internals below.
   struct State;
   State& state() { return *state_; }
+
+  // --- Used by the request parser and the body decoder. ---
+
+  enum class Fill { ok, end, error, limit };
+
+  // The buffered, unread bytes. The pointer stays valid until the next fill();
+  // offsets from it stay valid until consume().
+  const char* data() const;
+  // Reads one block (at most kBlock bytes, and no more than the allowance
+  // leaves) and appends it. End of input and failures are sticky.
+  Fill fill();
+  // Drops the first n unread bytes.
+  void consume(std::size_t n);
+
+  // Starts counting new bytes against kHeadAllowance / stops counting.
+  void begin_head();
+  void end_head();
+  bool allowance_used_up() const;
 
  private:
   std::unique_ptr<State> state_;
