@@ -1,0 +1,208 @@
+#include "script/script_handler.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+
+#include "http/request.h"
+#include "support/recording_writer.h"
+
+namespace {
+
+using test_support::RecordingWriter;
+
+const std::string kNotFound = "脚本未找到\n";
+const std::string kCannotOpen = "无法打开文件\n";
+const std::string kCannotSeek = "seeker can't seek\n";
+
+// Runs each test in a fresh working directory holding an empty script folder.
+class ScriptHandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char cwd[PATH_MAX];
+    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    old_cwd_ = cwd;
+    char tmpl[] = "/tmp/script_handler_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ASSERT_EQ(::chdir(dir_.c_str()), 0);
+    ASSERT_EQ(::mkdir("scripts", 0755), 0);
+  }
+  void TearDown() override {
+    ASSERT_EQ(::chdir(old_cwd_.c_str()), 0);
+    std::filesystem::remove_all(dir_);
+  }
+
+  static void write_file(const std::string& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
+  }
+
+  static RecordingWriter request(const std::string& method, const std::string& path) {
+    http::Request req;
+    req.method = method;
+    req.path = path;
+    RecordingWriter w;
+    script::handle_script_request(w, req);
+    return w;
+  }
+
+  std::string old_cwd_;
+  std::string dir_;
+};
+
+TEST_F(ScriptHandlerTest, MapsDecodedPathsToOneFileOfTheFolder) {
+  write_file("scripts/a.js", "A");
+  write_file("scripts/b.js", "B");
+  write_file("scripts/x.txt", "inside");
+  write_file("x.txt", "outside");
+  write_file("scripts/C:a.js", "stream-free name");
+  ASSERT_EQ(::mkdir("scripts/sub", 0755), 0);
+  write_file("scripts/sub/a.js", "never served");
+  ASSERT_EQ(::mkdir("scripts/lib.js", 0755), 0);
+
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/scripts/a.js", 200, "A"},
+      {"/scripts/sub/a.js", 200, "A"},
+      {"/scripts/a.js/", 200, "A"},
+      {"/scripts/a\\b.js", 200, "B"},
+      {"/scripts/a/b.js", 200, "B"},
+      {"/scripts/..\\..\\x.txt", 200, "inside"},
+      {"/scripts/C:a.js", 200, "stream-free name"},
+      {"/scripts/missing.js", 404, kNotFound},
+      {"/scripts/", 404, kNotFound},
+      {"/scripts/\\", 404, kNotFound},
+      // Folders open but can never be served, and are never listed.
+      {"/scripts/.", 500, kCannotSeek},
+      {"/scripts/..", 500, kCannotSeek},
+      {"/scripts/..\\", 500, kCannotSeek},
+      {"/scripts/sub", 500, kCannotSeek},
+      {"/scripts/lib.js", 500, kCannotSeek},
+      // Must not fall back to the file named before the NUL.
+      {std::string("/scripts/a.js\0", 14), 500, kCannotOpen},
+      {std::string("/scripts/missing.js\0", 20), 500, kCannotOpen},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    RecordingWriter w = request("GET", c.path);
+    EXPECT_EQ(w.status, c.status);
+    EXPECT_EQ(w.body, c.body);
+    EXPECT_EQ(w.sent_header.has("Last-Modified"), c.status == 200);
+  }
+}
+
+TEST_F(ScriptHandlerTest, OnlyExactGetIsAccepted) {
+  write_file("scripts/a.js", "A");
+  struct Case {
+    std::string method;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"HEAD", "/scripts/a.js"},
+      {"get", "/scripts/a.js"},
+      {"OPTIONS", "/scripts/a.js"},
+      {"POST", "/scripts/missing.js"},  // the method is judged before the file
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    RecordingWriter w = request(c.method, c.path);
+    EXPECT_EQ(w.status, 405);
+    EXPECT_EQ(w.body, "不支持的方法\n");
+    EXPECT_FALSE(w.sent_header.has("Allow"));
+    EXPECT_FALSE(w.sent_header.has("Last-Modified"));
+  }
+}
+
+TEST_F(ScriptHandlerTest, SendsTheOpenedFilesTimeAndSize) {
+  struct Case {
+    timespec mtime;
+    const char* last_modified;  // null: none is sent
+  };
+  const Case cases[] = {
+      // The fraction is dropped, never rounded up.
+      {{1700000000, 900000000}, "Tue, 14 Nov 2023 22:13:20 GMT"},
+      {{0, 0}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mtime.tv_sec);
+    write_file("scripts/app.js", "console.log(1);\n");
+    const timespec times[2] = {c.mtime, c.mtime};
+    ASSERT_EQ(::utimensat(AT_FDCWD, "scripts/app.js", times, 0), 0);
+
+    RecordingWriter w = request("GET", "/scripts/app.js");
+    EXPECT_EQ(w.status, 200);
+    EXPECT_EQ(w.body, "console.log(1);\n");
+    EXPECT_EQ(w.sent_header.get("Content-Type"), "text/javascript; charset=utf-8");
+    EXPECT_EQ(w.sent_header.get("Accept-Ranges"), "bytes");
+    EXPECT_EQ(w.sent_header.get("Content-Length"), "16");
+    if (c.last_modified) {
+      EXPECT_EQ(w.sent_header.get("Last-Modified"), c.last_modified);
+    } else {
+      EXPECT_FALSE(w.sent_header.has("Last-Modified"));
+    }
+  }
+}
+
+TEST_F(ScriptHandlerTest, SymlinksAreFollowed) {
+  write_file("scripts/real.js", "real");
+  ASSERT_EQ(::symlink("real.js", "scripts/alias.js"), 0);
+  ASSERT_EQ(::symlink("nowhere.js", "scripts/dangling.js"), 0);
+  ASSERT_EQ(::symlink("loop.js", "scripts/loop.js"), 0);
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/scripts/alias.js", 200, "real"},
+      {"/scripts/dangling.js", 404, kNotFound},
+      // A loop is not a missing file: the open decides.
+      {"/scripts/loop.js", 500, kCannotOpen},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    RecordingWriter w = request("GET", c.path);
+    EXPECT_EQ(w.status, c.status);
+    EXPECT_EQ(w.body, c.body);
+  }
+}
+
+// A FIFO must neither hold the thread in open() (no writer) nor in a read
+// (a writer that sends nothing). The handler runs on its own thread so a
+// hang shows as a failure: opening the other end releases it.
+TEST_F(ScriptHandlerTest, FifoIsRefusedWithoutBlocking) {
+  ASSERT_EQ(::mkfifo("scripts/pipe", 0644), 0);
+  for (bool writer_attached : {false, true}) {
+    SCOPED_TRACE(writer_attached ? "writer attached" : "no writer");
+    int writer = writer_attached ? ::open("scripts/pipe", O_RDWR | O_CLOEXEC) : -1;
+    auto reply = std::async(std::launch::async, [] { return request("GET", "/scripts/pipe"); });
+    if (reply.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "handler blocked on the FIFO";
+      int unblock = ::open("scripts/pipe", O_RDWR | O_CLOEXEC);
+      (void)!::write(unblock, "x", 1);
+      ::close(unblock);
+      if (writer >= 0) ::close(writer);
+      writer = -1;
+      reply.wait();
+    }
+    RecordingWriter w = reply.get();
+    EXPECT_EQ(w.status, 500);
+    EXPECT_EQ(w.body, kCannotSeek);
+    if (writer >= 0) ::close(writer);
+  }
+}
+
+}  // namespace
