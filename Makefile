@@ -3,7 +3,7 @@ JOBS ?= 2
 CMAKE ?= cmake
 CTEST_ARGS ?= --output-on-failure -j$(JOBS)
 
-.PHONY: all run build release test test-asan test-tsan bench clean
+.PHONY: all run build release test test-asan test-tsan bench fuzz soak e2e install clean
 
 all: release
 
@@ -32,10 +32,28 @@ test-tsan:
 	$(CMAKE) --build build/tsan -j$(JOBS)
 	ctest --test-dir build/tsan $(CTEST_ARGS)
 
+# Micro-benchmarks, then the side-by-side comparison over loopback.
 bench:
 	$(CMAKE) -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DSCRIPT_SERVER_TESTS=OFF -DSCRIPT_SERVER_BENCH=ON
 	$(CMAKE) --build build/bench -j$(JOBS)
 	./build/bench/bench/micro_bench
+	bash bench/compare.sh
+
+# Bounded fuzzing of every untrusted input (FUZZ_SECONDS per target, default 60).
+fuzz:
+	bash fuzz/run.sh
+
+# The real binary under 200 concurrent clients (SOAK_SECONDS, default 60).
+soak: release
+	SOAK_SECONDS=$${SOAK_SECONDS:-60} bash tests/soak/run.sh build/release/script-server
+
+# Real clients against the real binary.
+e2e: release
+	bash tests/e2e/clients/run.sh build/release/script-server
+
+PREFIX ?= /usr/local
+install: release
+	$(CMAKE) --install build/release --prefix "$(PREFIX)"
 
 clean:
 	rm -rf build

@@ -1,1 +1,38 @@
-int main() { return 0; }
+// Start-up: the script folder, the one route, the banner, the listener, and
+// the fatal log line when serving ends.
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "common/log_writer.h"
+#include "http/router.h"
+#include "http/server.h"
+#include "script/script_folder.h"
+#include "script/script_handler.h"
+
+namespace {
+
+constexpr std::string_view kPort = "18123";
+constexpr std::string_view kBanner = "服务器已启动，监听端口: 18123\n";
+
+[[noreturn]] void fail(std::string_view text) {
+  common::write_log_line(text);
+  std::_Exit(1);
+}
+
+}  // namespace
+
+int main() {
+  script::ensure_script_folder(script::kScriptFolder);
+  http::register_route("/scripts/", script::handle_script_request);
+
+  // One write; its result does not matter (standard output may be closed).
+  [[maybe_unused]] ssize_t ignored = ::write(STDOUT_FILENO, kBanner.data(), kBanner.size());
+
+  http::ListenResult listening = http::open_listener(kPort);
+  if (!listening.listener) fail(listening.error);
+  fail(http::serve_connections(*listening.listener, http::route_request, common::write_log_line));
+}

@@ -1,0 +1,60 @@
+// Micro-benchmarks of the per-request helpers.
+
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "http/http_date.h"
+#include "http/path.h"
+#include "http/ranges.h"
+#include "http/sniff.h"
+
+namespace {
+
+void BM_FormatHttpDateUncached(benchmark::State& state) {
+  std::int64_t t = 1765843200;
+  for (auto _ : state) {
+    char out[http::kHttpDateLength];
+    http::format_http_date(t++, out);
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_FormatHttpDateUncached);
+
+void BM_FormatHttpDateCached(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(http::current_http_date());
+}
+BENCHMARK(BM_FormatHttpDateCached);
+
+void BM_ParseHttpDate(benchmark::State& state) {
+  const std::string forms[] = {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT",
+                               "Sun Nov  6 08:49:37 1994"};
+  std::size_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(http::parse_http_date(forms[i++ % 3]));
+}
+BENCHMARK(BM_ParseHttpDate);
+
+void BM_SniffText512(benchmark::State& state) {
+  std::string data;
+  while (data.size() < 512) data += "function f(a, b) { return a + b; }\n";
+  data.resize(512);
+  for (auto _ : state) benchmark::DoNotOptimize(http::sniff_content_type(data));
+}
+BENCHMARK(BM_SniffText512);
+
+void BM_CleanPath(benchmark::State& state) {
+  const std::string paths[] = {"/scripts/app.js", "/scripts//a/./b/../c.js", "/scripts/"};
+  std::size_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(http::clean_path(paths[i++ % 3]));
+}
+BENCHMARK(BM_CleanPath);
+
+void BM_ParseByteRanges(benchmark::State& state) {
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(http::parse_byte_ranges("bytes=0-1023", 16 << 20));
+    benchmark::DoNotOptimize(http::parse_byte_ranges("bytes=0-4, 10-14, -500", 16 << 20));
+  }
+}
+BENCHMARK(BM_ParseByteRanges);
+
+}  // namespace

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace script {
+
+// The script name of a decoded request path: the last non-empty piece between
+// separators, where both "/" and "\" separate on every host. Trailing
+// separators are ignored and a volume prefix at the very front ("C:",
+// "\\server\share", "\\?\X", "\??\X") never counts as a name. An empty path
+// gives "."; a path with nothing but separators and a volume gives "\".
+std::string script_name_from_path(std::string_view decoded_path);
+
+// Where the named script lives: "scripts/<name>", except that "." is the
+// folder itself and ".." its parent. Every byte of the name is kept, a NUL
+// included, so such a name can never open a shorter one.
+std::string script_path_for(std::string_view name);
+
+}  // namespace script

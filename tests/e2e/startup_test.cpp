@@ -1,0 +1,157 @@
+// The real program on its fixed port: folder, banner, listen failure.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "support/test_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kBanner = "服务器已启动，监听端口: 18123\n";
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The program in a fresh folder of its own, its output in files there.
+class Program {
+ public:
+  explicit Program(const fs::path& dir) : dir_(dir) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (::chdir(dir.c_str()) != 0) ::_exit(99);
+      int out = ::open("stdout.txt", O_CREAT | O_WRONLY | O_TRUNC, 0644);
+      int err = ::open("stderr.txt", O_CREAT | O_WRONLY | O_TRUNC, 0644);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      ::execl(SCRIPT_SERVER_BINARY, SCRIPT_SERVER_BINARY, "--port", "1", "extra", nullptr);
+      ::_exit(98);
+    }
+  }
+  ~Program() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  // Exit status, or -1 when still running after the timeout.
+  int wait_exit(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+  }
+  std::string out() const { return slurp(dir_ / "stdout.txt"); }
+  std::string err() const { return slurp(dir_ / "stderr.txt"); }
+
+ private:
+  fs::path dir_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+};
+
+bool port_accepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+bool wait_for_port(int port) {
+  for (int i = 0; i < 500; ++i) {
+    if (port_accepts(port)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+class StartupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/startupXXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST_F(StartupTest, CreatesTheFolderPrintsTheBannerAndServes) {
+  Program program(dir_);
+  ASSERT_TRUE(wait_for_port(18123));
+  EXPECT_TRUE(fs::is_directory(dir_ / "scripts"));
+  EXPECT_EQ(program.out(), kBanner);
+  EXPECT_EQ(program.out().size(), 41u);
+
+  std::ofstream(dir_ / "scripts" / "app.js") << "console.log(1);\n";
+  auto r = test_support::exchange(18123, "GET /scripts/app.js HTTP/1.1\r\nHost: a\r\n\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "console.log(1);\n");
+  auto missing = test_support::exchange(18123, "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->body, "404 page not found\n");
+  EXPECT_EQ(program.err(), "");
+}
+
+TEST_F(StartupTest, AnExistingPlainFileNamedScriptsIsLeftAlone) {
+  std::ofstream(dir_ / "scripts") << "keep";
+  Program program(dir_);
+  ASSERT_TRUE(wait_for_port(18123));
+  EXPECT_EQ(slurp(dir_ / "scripts"), "keep");
+  auto r = test_support::exchange(18123, "GET /scripts/a.js HTTP/1.1\r\nHost: a\r\n\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->status, 200);
+}
+
+TEST_F(StartupTest, AHeldPortEndsWithOneLogLineAndStatusOne) {
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(18123);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+
+  Program program(dir_);
+  EXPECT_EQ(program.wait_exit(std::chrono::seconds(10)), 1);
+  ::close(holder);
+  EXPECT_EQ(program.out(), kBanner);
+  std::string err = program.err();
+  EXPECT_TRUE(std::regex_match(
+      err, std::regex("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d listen tcp :18123: bind: [^\n]+\n")))
+      << err;
+}
+
+}  // namespace
