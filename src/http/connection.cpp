@@ -223,7 +223,9 @@ class ConnOutput {
   bool failed_ = false;
 };
 
-bool status_allows_body(int code) { return !((code >= 100 && code <= 199) || code == 204 || code == 304); }
+bool status_allows_body(int code) {
+  return !((code >= 100 && code <= 199) || code == 204 || code == 304);
+}
 
 std::int64_t parse_declared_length(std::string_view v) {
   if (v.empty()) return -1;
@@ -247,7 +249,8 @@ class ConnWriter final : public ResponseWriter {
 
   void write_status(int code) override {
     if (status_ != 0) return;
-    if (code < 100 || code > 999) throw HandlerFailure("invalid status code " + std::to_string(code));
+    if (code < 100 || code > 999)
+      throw HandlerFailure("invalid status code " + std::to_string(code));
     if (code >= 100 && code <= 199 && code != 101) {
       if (code == 100) continue_disarmed_ = true;
       std::string head;
@@ -294,7 +297,8 @@ class ConnWriter final : public ResponseWriter {
   std::int64_t write_file(int fd, std::int64_t offset, std::int64_t count) override {
     if (status_ == 0) write_status(200);
     if (count <= 0) return 0;
-    if (is_head_ || declared_ < 0 || !status_allows_body(status_)) return copy_through_body(fd, offset, count);
+    if (is_head_ || declared_ < 0 || !status_allows_body(status_))
+      return copy_through_body(fd, offset, count);
     if (written_ + count > declared_) {
       written_ += count;
       return 0;
@@ -323,8 +327,9 @@ class ConnWriter final : public ResponseWriter {
     if (chunked_) out_.write("0\r\n\r\n");
     out_.flush();
     bool abandoned = close_body();
-    bool close = close_after_ || out_.failed() || abandoned ||
-                 (!is_head_ && declared_ >= 0 && status_allows_body(status_) && written_ != declared_);
+    bool close =
+        close_after_ || out_.failed() || abandoned ||
+        (!is_head_ && declared_ >= 0 && status_allows_body(status_) && written_ != declared_);
     if (!close) return After::keep;
     return (body_limit_hit_ || abandoned) ? After::linger : After::close;
   }
@@ -377,7 +382,8 @@ class ConnWriter final : public ResponseWriter {
     Drain d;
     char sink[4096];
     while (d.read < limit) {
-      std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(limit - d.read, sizeof sink));
+      std::size_t want =
+          static_cast<std::size_t>(std::min<std::int64_t>(limit - d.read, sizeof sink));
       long n = req_.body.read(sink, want);
       if (n == 0) {
         d.end = true;
@@ -409,8 +415,10 @@ class ConnWriter final : public ResponseWriter {
       abandoned = true;
     } else {
       Drain d = drain_body(kUnreadBodyLimit);
-      if (d.failed) close_after_ = true;
-      else if (!d.end && d.read >= kUnreadBodyLimit) abandoned = true;
+      if (d.failed)
+        close_after_ = true;
+      else if (!d.end && d.read >= kUnreadBodyLimit)
+        abandoned = true;
     }
     body.close();
     return abandoned && !armed_;
@@ -449,8 +457,10 @@ class ConnWriter final : public ResponseWriter {
       return;
     }
     Drain d = drain_body(kUnreadBodyLimit + 1);
-    if (d.read >= kUnreadBodyLimit + 1) give_up_ = true;
-    else if (d.failed) close_after_ = true;
+    if (d.read >= kUnreadBodyLimit + 1)
+      give_up_ = true;
+    else if (d.failed)
+      close_after_ = true;
   }
 
   void produce_head(std::string_view p) {
@@ -658,8 +668,8 @@ std::string raw_unsupported_transfer_coding_reply() {
 }
 
 std::string raw_rejection_reply(int code, std::string_view reason) {
-  std::string status = std::to_string(code) + " " + std::string(status_text(code)) + ": " +
-                       std::string(reason);
+  std::string status =
+      std::to_string(code) + " " + std::string(status_text(code)) + ": " + std::string(reason);
   std::string r = "HTTP/1.1 " + status;
   r.append(kRawHeaders);
   r.append(status);

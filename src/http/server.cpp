@@ -8,11 +8,16 @@
 #include <pthread.h>
 #include <sys/socket.h>
 
+#include <csignal>
+
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "http/connection.h"
 
@@ -58,28 +63,89 @@ struct SharedServing {
 struct ConnectionJob {
   UniqueFd fd;
   std::string remote;
+};
+
+// Threads that have finished a connection wait here for the next one, so a
+// client that connects once per request does not pay for a new thread each
+// time. Only a bounded number wait; the rest end.
+class ThreadCache {
+ public:
+  static constexpr std::size_t kMaxIdle = 64;
+
+  // Gives the job to a waiting thread; false when none is waiting.
+  bool hand_over(std::unique_ptr<ConnectionJob>& job) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (idle_.empty()) return false;
+    Slot* slot = idle_.back();
+    idle_.pop_back();
+    slot->job = std::move(job);
+    slot->cv.notify_one();
+    return true;
+  }
+
+  // Called by a thread whose connection ended: the next job, or null when
+  // the thread should end.
+  std::unique_ptr<ConnectionJob> wait_for_job() {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (closed_ || idle_.size() >= kMaxIdle) return nullptr;
+    Slot slot;
+    idle_.push_back(&slot);
+    slot.cv.wait(lock, [&] { return slot.job != nullptr || slot.closed; });
+    return std::move(slot.job);
+  }
+
+  // Serving has ended: waiting threads end, busy ones end after their
+  // connection.
+  void close() {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+    for (Slot* slot : idle_) {
+      slot->closed = true;
+      slot->cv.notify_one();
+    }
+    idle_.clear();
+  }
+
+ private:
+  struct Slot {
+    std::condition_variable cv;
+    std::unique_ptr<ConnectionJob> job;
+    bool closed = false;
+  };
+  std::mutex mu_;
+  std::vector<Slot*> idle_;
+  bool closed_ = false;
+};
+
+struct ThreadStart {
+  std::unique_ptr<ConnectionJob> job;
   std::shared_ptr<const SharedServing> shared;
+  std::shared_ptr<ThreadCache> cache;
 };
 
 void* connection_thread(void* arg) {
-  std::unique_ptr<ConnectionJob> job(static_cast<ConnectionJob*>(arg));
-  serve_connection(std::move(job->fd), std::move(job->remote), job->shared->handler,
-                   job->shared->log);
+  std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
+  std::unique_ptr<ConnectionJob> job = std::move(start->job);
+  while (job) {
+    serve_connection(std::move(job->fd), std::move(job->remote), start->shared->handler,
+                     start->shared->log);
+    job = start->cache->wait_for_job();
+  }
   return nullptr;
 }
 
 // Starts a detached thread with a small fixed stack, so thousands of idle
 // kept-alive connections fit in memory.
-bool start_connection_thread(std::unique_ptr<ConnectionJob> job) {
+bool start_connection_thread(std::unique_ptr<ThreadStart> start) {
   pthread_attr_t attr;
   if (::pthread_attr_init(&attr) != 0) return false;
   ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   ::pthread_attr_setstacksize(&attr, kConnectionStack);
   pthread_t tid;
-  int rc = ::pthread_create(&tid, &attr, &connection_thread, job.get());
+  int rc = ::pthread_create(&tid, &attr, &connection_thread, start.get());
   ::pthread_attr_destroy(&attr);
   if (rc != 0) return false;
-  job.release();
+  start.release();
   return true;
 }
 
@@ -199,7 +265,12 @@ std::string backoff_text(std::chrono::milliseconds delay) {
 }
 
 std::string serve_connections(Listener& listener, Handler handler, LogFn log) {
-  auto shared = std::make_shared<const SharedServing>(SharedServing{std::move(handler), std::move(log)});
+  auto shared =
+      std::make_shared<const SharedServing>(SharedServing{std::move(handler), std::move(log)});
+  auto cache = std::make_shared<ThreadCache>();
+  // sendfile(2) has no MSG_NOSIGNAL: a client that resets mid-reply must fail
+  // the write, not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
   std::chrono::milliseconds delay{0};
   for (;;) {
     sockaddr_storage ss{};
@@ -207,7 +278,8 @@ std::string serve_connections(Listener& listener, Handler handler, LogFn log) {
     int fd = ::accept4(listener.fd.get(), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
     if (fd < 0) {
       int err = errno;
-      std::string text = "accept tcp " + listener.local_address + ": accept: " + system_message(err);
+      std::string text =
+          "accept tcp " + listener.local_address + ": accept: " + system_message(err);
       switch (classify_accept_error(err)) {
         case AcceptFailure::drop:
           continue;
@@ -219,6 +291,7 @@ std::string serve_connections(Listener& listener, Handler handler, LogFn log) {
           continue;
         case AcceptFailure::fatal:
           listener.fd.reset();
+          cache->close();
           return text;
       }
     }
@@ -227,8 +300,12 @@ std::string serve_connections(Listener& listener, Handler handler, LogFn log) {
     auto job = std::make_unique<ConnectionJob>();
     job->fd.reset(fd);
     job->remote = address_text(ss);
-    job->shared = shared;
-    if (!start_connection_thread(std::move(job))) {
+    if (cache->hand_over(job)) continue;
+    auto start = std::make_unique<ThreadStart>();
+    start->job = std::move(job);
+    start->shared = shared;
+    start->cache = cache;
+    if (!start_connection_thread(std::move(start))) {
       // Out of threads: the connection is dropped (closed by the job's
       // destructor) and the loop pauses as for a reached limit.
       std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -6,7 +6,9 @@
 
 namespace script {
 
-bool is_does_not_exist(int err) { return err == ENOENT || err == ENOTDIR; }
+bool is_does_not_exist(int err) {
+  return err == ENOENT || err == ENOTDIR;
+}
 
 void ensure_script_folder(const char* path) {
   struct stat st;

@@ -102,6 +102,7 @@ class StartupTest : public ::testing::Test {
     char tmpl[] = "/tmp/startupXXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
+    ASSERT_FALSE(port_accepts(18123)) << "another process holds port 18123";
   }
   void TearDown() override { fs::remove_all(dir_); }
   fs::path dir_;
@@ -137,6 +138,8 @@ TEST_F(StartupTest, AnExistingPlainFileNamedScriptsIsLeftAlone) {
 
 TEST_F(StartupTest, AHeldPortEndsWithOneLogLineAndStatusOne) {
   int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;  // earlier tests may leave connections to the port in TIME_WAIT
+  ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -150,7 +153,8 @@ TEST_F(StartupTest, AHeldPortEndsWithOneLogLineAndStatusOne) {
   EXPECT_EQ(program.out(), kBanner);
   std::string err = program.err();
   EXPECT_TRUE(std::regex_match(
-      err, std::regex("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d listen tcp :18123: bind: [^\n]+\n")))
+      err,
+      std::regex("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d listen tcp :18123: bind: [^\n]+\n")))
       << err;
 }
 

@@ -96,12 +96,14 @@ TEST_F(ServerTest, RawRejectionsAreExactAndClose) {
            "505 HTTP Version Not Supported: unsupported protocol version",
        0},
       {"GET /x HTTP/1.1\r\nHost: a b\r\n\r\n",
-       "HTTP/1.1 400 Bad Request: malformed Host header" + h + "400 Bad Request: malformed Host header",
+       "HTTP/1.1 400 Bad Request: malformed Host header" + h +
+           "400 Bad Request: malformed Host header",
        0},
       {"GET /x HTTP/1.1\r\nHost: a\r\nBad Name: v\r\n\r\n",
-       "HTTP/1.1 400 Bad Request: invalid header name" + h + "400 Bad Request: invalid header name", 0},
-      {"GET /x HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 Bad Request" + h + "400 Bad Request",
-       103},
+       "HTTP/1.1 400 Bad Request: invalid header name" + h + "400 Bad Request: invalid header name",
+       0},
+      {"GET /x HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+       "HTTP/1.1 400 Bad Request" + h + "400 Bad Request", 103},
   };
   for (const Case& c : cases) {
     Client client(port());
@@ -238,7 +240,7 @@ TEST_F(ServerTest, HeadersInNameOrderThenServerHeaders) {
   auto r = exchange(port(), "GET /order HTTP/1.1\r\nHost: a\r\n\r\n");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->header_names(), (std::vector<std::string>{"Alpha", "Alpha", "Content-Type", "Zeta",
-                                                          "Date", "Content-Length"}));
+                                                         "Date", "Content-Length"}));
   EXPECT_EQ(r->headers[1].second, "a2  Injected: yes");
   std::string date = *r->header("Date");
   EXPECT_EQ(date.size(), 29u);
@@ -275,7 +277,8 @@ TEST_F(ServerTest, ExpectOtherThanContinueGets417) {
 TEST_F(ServerTest, ContinueIsSentOnlyWhenTheHandlerReads) {
   {
     Client client(port());
-    client.send("POST /read-body HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
+    client.send(
+        "POST /read-body HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
     auto interim = client.read_reply();
     ASSERT_TRUE(interim);
     EXPECT_EQ(interim->raw, "HTTP/1.1 100 Continue\r\n\r\n");
@@ -286,7 +289,8 @@ TEST_F(ServerTest, ContinueIsSentOnlyWhenTheHandlerReads) {
   }
   {
     Client client(port());
-    client.send("POST /text HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
+    client.send(
+        "POST /text HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
     auto r = client.read_reply();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
@@ -309,7 +313,8 @@ TEST_F(ServerTest, GlobalOptions) {
   }
   {
     Client client(port());
-    client.send("OPTIONS * HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n");
+    client.send(
+        "OPTIONS * HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n");
     auto interim = client.read_reply();
     ASSERT_TRUE(interim);
     EXPECT_EQ(interim->status, 100);
@@ -322,7 +327,8 @@ TEST_F(ServerTest, GlobalOptions) {
   }
   {
     Client client(port());
-    client.send("OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'b'));
+    client.send("OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 5000\r\n\r\n" +
+                std::string(5000, 'b'));
     auto r = client.read_reply();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->header_names(),
@@ -406,7 +412,8 @@ TEST(ServerBulkPath, FileBytesMatchWhatWriteBodyWouldSend) {
                 " HTTP/1.1\r\nHost: a\r\n\r\n");
     auto r = client.read_reply();
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->body, content.substr(static_cast<std::size_t>(off), static_cast<std::size_t>(len)));
+    EXPECT_EQ(r->body,
+              content.substr(static_cast<std::size_t>(off), static_cast<std::size_t>(len)));
   }
   // A file shorter than announced closes the connection after the short body.
   client.send("GET /f?299990-20 HTTP/1.1\r\nHost: a\r\n\r\n");
@@ -427,8 +434,8 @@ TEST(AcceptLoop, FailureClassesAndBackoffTexts) {
   std::chrono::milliseconds d{5};
   for (int i = 0; i < 10; ++i, d = std::min(d * 2, std::chrono::milliseconds(1000)))
     texts.push_back(http::backoff_text(d));
-  EXPECT_EQ(texts, (std::vector<std::string>{"5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms",
-                                             "640ms", "1s", "1s"}));
+  EXPECT_EQ(texts, (std::vector<std::string>{"5ms", "10ms", "20ms", "40ms", "80ms", "160ms",
+                                             "320ms", "640ms", "1s", "1s"}));
 }
 
 }  // namespace

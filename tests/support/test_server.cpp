@@ -70,7 +70,9 @@ void Client::send(std::string_view bytes) {
   }
 }
 
-void Client::shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+void Client::shutdown_write() {
+  ::shutdown(fd_, SHUT_WR);
+}
 
 bool Client::fill(std::chrono::milliseconds timeout) {
   if (eof_) return false;
@@ -89,8 +91,8 @@ bool Client::fill(std::chrono::milliseconds timeout) {
 std::string Client::read_all(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!eof_) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                      std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || !fill(left)) break;
   }
   return std::exchange(pending_, {});
@@ -100,8 +102,8 @@ bool Client::closed_by_peer(std::chrono::milliseconds timeout) {
   if (!pending_.empty()) return false;
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!eof_) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                      std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     if (!fill(left) && !eof_) return false;
     if (!pending_.empty()) return false;
@@ -124,7 +126,8 @@ std::optional<Reply> Client::read_reply(bool head_request) {
     std::size_t eol = head.find("\r\n", pos);
     std::string line = head.substr(pos, eol - pos);
     std::size_t colon = line.find(": ");
-    if (colon != std::string::npos) r.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
+    if (colon != std::string::npos)
+      r.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
     pos = eol + 2;
   }
   std::size_t consumed = head_end + 4;
@@ -133,8 +136,8 @@ std::optional<Reply> Client::read_reply(bool head_request) {
       if (!fill(timeout)) return false;
     return true;
   };
-  bool no_body = head_request || (r.status >= 100 && r.status < 200) || r.status == 204 ||
-                 r.status == 304;
+  bool no_body =
+      head_request || (r.status >= 100 && r.status < 200) || r.status == 204 || r.status == 304;
   if (!no_body) {
     if (auto cl = r.header("Content-Length")) {
       std::size_t n = std::stoull(*cl);
