@@ -4,6 +4,8 @@
 #include "http/connection.h"
 
 #include <execinfo.h>
+#include <pthread.h>
+#include <sys/mman.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -14,8 +16,10 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -82,27 +86,90 @@ std::string current_trace() {
   return out;
 }
 
+// Gives the untouched part of this thread's stack back to the host: a kept
+// connection that waits for its next request should hold only what it uses.
+void release_unused_stack() {
+  thread_local char* stack_low = nullptr;
+  if (stack_low == nullptr) {
+    pthread_attr_t attr;
+    if (::pthread_getattr_np(pthread_self(), &attr) != 0) return;
+    void* addr = nullptr;
+    std::size_t size = 0;
+    ::pthread_attr_getstack(&attr, &addr, &size);
+    ::pthread_attr_destroy(&attr);
+    stack_low = static_cast<char*>(addr);
+  }
+  char here;
+  const std::uintptr_t page = 4096;
+  std::uintptr_t low = (reinterpret_cast<std::uintptr_t>(stack_low) + page - 1) & ~(page - 1);
+  std::uintptr_t high = (reinterpret_cast<std::uintptr_t>(&here) - 1024) & ~(page - 1);
+  if (high > low) ::madvise(reinterpret_cast<void*>(low), high - low, MADV_DONTNEED);
+}
+
+// Reads the connection. Waiting between requests is not limited in time; a
+// receive time-out only tells a connection that has been idle for a second
+// to give back the memory it does not need while it waits on.
 class SocketSource final : public ByteSource {
  public:
-  explicit SocketSource(int fd) : fd_(fd) {}
+  static constexpr int kIdleAfterSeconds = 1;
+
+  SocketSource(int fd, std::function<void()> on_idle) : fd_(fd), on_idle_(std::move(on_idle)) {
+    set_timeout(kIdleAfterSeconds);
+  }
+
+  // Whether the connection is between requests (set by the connection loop).
+  void set_between_requests(bool between) { between_ = between; }
+
   long read_some(char* buf, std::size_t cap) override {
     for (;;) {
       ssize_t n = ::recv(fd_, buf, cap, 0);
+      if (n > 0 && trimmed_) {
+        trimmed_ = false;
+        set_timeout(kIdleAfterSeconds);
+      }
       if (n >= 0) return static_cast<long>(n);
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (between_ && !trimmed_) {
+          on_idle_();
+          trimmed_ = true;
+          set_timeout(0);  // from now on wait without waking up
+        }
+        continue;
+      }
       return -1;
     }
   }
 
  private:
+  void set_timeout(int seconds) {
+    timeval tv{seconds, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+
   int fd_;
+  std::function<void()> on_idle_;
+  bool between_ = false;
+  bool trimmed_ = false;
 };
 
 // The connection's 4,096-byte output buffer. A failed write is remembered and
 // every later write fails with it.
 class ConnOutput {
  public:
-  explicit ConnOutput(int fd) : fd_(fd) {}
+  explicit ConnOutput(int fd)
+      : fd_(fd),
+        buf_(static_cast<char*>(std::aligned_alloc(kOutputBufferSize, kOutputBufferSize))) {
+    if (buf_ == nullptr) throw std::bad_alloc();
+  }
+  ~ConnOutput() { std::free(buf_); }
+  ConnOutput(const ConnOutput&) = delete;
+  ConnOutput& operator=(const ConnOutput&) = delete;
+
+  // The buffer is one page of its own: an idle connection hands it back.
+  void release_idle_memory() {
+    if (len_ == 0) ::madvise(buf_, kOutputBufferSize, MADV_DONTNEED);
+  }
 
   bool failed() const { return failed_; }
 
@@ -160,7 +227,9 @@ class ConnOutput {
     off_t off = static_cast<off_t>(offset);
     std::int64_t sent = 0;
     while (sent < count && !failed_) {
-      std::size_t piece = static_cast<std::size_t>(std::min<std::int64_t>(count - sent, 1 << 20));
+      // One call asks for everything left; the host caps a single call.
+      std::size_t piece =
+          static_cast<std::size_t>(std::min<std::int64_t>(count - sent, 0x7ffff000));
       ssize_t n = ::sendfile(fd_, file, &off, piece);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EINVAL || errno == ENOSYS) && sent == 0) {
@@ -218,7 +287,7 @@ class ConnOutput {
   }
 
   int fd_;
-  char buf_[kOutputBufferSize];
+  char* buf_;
   std::size_t len_ = 0;
   bool failed_ = false;
 };
@@ -710,9 +779,15 @@ std::string system_message(int err) {
 
 void serve_connection(UniqueFd conn, std::string remote_addr, const Handler& handler,
                       const LogFn& log) {
-  SocketSource source(conn.get());
-  ConnReader reader(source);
   ConnOutput out(conn.get());
+  ConnReader* reader_ptr = nullptr;
+  SocketSource source(conn.get(), [&] {
+    out.release_idle_memory();
+    if (reader_ptr != nullptr) reader_ptr->release_idle_memory();
+    release_unused_stack();
+  });
+  ConnReader reader(source);
+  reader_ptr = &reader;
   auto req = std::make_unique<Request>();
   std::string previous_method;
   for (;;) {
@@ -741,7 +816,10 @@ void serve_connection(UniqueFd conn, std::string remote_addr, const Handler& han
     if (after == After::linger) linger_close(conn.get());
     if (after != After::keep) return;
     previous_method = req->method;
-    if (!reader.wait_for(4)) return;
+    source.set_between_requests(true);
+    bool next = reader.wait_for(4);
+    source.set_between_requests(false);
+    if (!next) return;
   }
 }
 

@@ -45,6 +45,8 @@ std::string address_text(const sockaddr_storage& ss) {
   return "[" + std::string(host) + "]:" + std::to_string(port);
 }
 
+// Linux copies these to every socket accept(2) returns, so setting them on
+// the listener once saves five system calls per connection.
 void set_connection_options(int fd) {
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -74,11 +76,14 @@ class ThreadCache {
 
   // Gives the job to a waiting thread; false when none is waiting.
   bool hand_over(std::unique_ptr<ConnectionJob>& job) {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_);
     if (idle_.empty()) return false;
-    Slot* slot = idle_.back();
+    std::shared_ptr<Slot> slot = std::move(idle_.back());
     idle_.pop_back();
     slot->job = std::move(job);
+    // Wake the thread after unlocking, so it does not block on our mutex;
+    // the shared slot outlives a thread that wakes early and leaves.
+    lock.unlock();
     slot->cv.notify_one();
     return true;
   }
@@ -88,10 +93,10 @@ class ThreadCache {
   std::unique_ptr<ConnectionJob> wait_for_job() {
     std::unique_lock<std::mutex> lock(mu_);
     if (closed_ || idle_.size() >= kMaxIdle) return nullptr;
-    Slot slot;
-    idle_.push_back(&slot);
-    slot.cv.wait(lock, [&] { return slot.job != nullptr || slot.closed; });
-    return std::move(slot.job);
+    auto slot = std::make_shared<Slot>();
+    idle_.push_back(slot);
+    slot->cv.wait(lock, [&] { return slot->job != nullptr || slot->closed; });
+    return std::move(slot->job);
   }
 
   // Serving has ended: waiting threads end, busy ones end after their
@@ -99,7 +104,7 @@ class ThreadCache {
   void close() {
     std::lock_guard<std::mutex> lock(mu_);
     closed_ = true;
-    for (Slot* slot : idle_) {
+    for (const std::shared_ptr<Slot>& slot : idle_) {
       slot->closed = true;
       slot->cv.notify_one();
     }
@@ -113,7 +118,7 @@ class ThreadCache {
     bool closed = false;
   };
   std::mutex mu_;
-  std::vector<Slot*> idle_;
+  std::vector<std::shared_ptr<Slot>> idle_;
   bool closed_ = false;
 };
 
@@ -159,6 +164,7 @@ ListenResult listen_failure(std::string_view step, int err) {
 }
 
 ListenResult finish_listener(UniqueFd fd) {
+  set_connection_options(fd.get());
   if (::listen(fd.get(), INT_MAX) != 0) return listen_failure("listen", errno);
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
@@ -296,7 +302,6 @@ std::string serve_connections(Listener& listener, Handler handler, LogFn log) {
       }
     }
     delay = std::chrono::milliseconds(0);
-    set_connection_options(fd);
     auto job = std::make_unique<ConnectionJob>();
     job->fd.reset(fd);
     job->remote = address_text(ss);

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "http/connection.h"
 #include "http/request.h"
@@ -173,6 +174,21 @@ TEST_F(ServerTest, Http11CloseIsHonoured) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->header("Connection"), "close");
   EXPECT_TRUE(client.closed_by_peer());
+}
+
+// An idle kept connection gives memory back after a second and must still
+// wait without limit; a head that pauses mid-way must not be cut either.
+TEST_F(ServerTest, PausesLongerThanTheIdleTrimKeepTheConnection) {
+  Client client(port());
+  client.send("GET /text HTTP/1.1\r\nHost: a\r\n\r\n");
+  ASSERT_TRUE(client.read_reply());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  client.send("GET /text HTTP/1.1\r\nHo");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  client.send("st: a\r\n\r\n");
+  auto r = client.read_reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hello");
 }
 
 TEST_F(ServerTest, PipelinedRequestsAnsweredInOrder) {
