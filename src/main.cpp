@@ -1,6 +1,7 @@
 // Start-up: the script folder, the one route, the banner, the listener, and
 // the fatal log line when serving ends.
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -26,6 +27,9 @@ constexpr std::string_view kBanner = "服务器已启动，监听端口: 18123\n
 }  // namespace
 
 int main() {
+  // Buffers for very large request heads come straight from the host and go
+  // back to it when freed, instead of staying in the allocator's pools.
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   script::ensure_script_folder(script::kScriptFolder);
   http::register_route("/scripts/", script::handle_script_request);
 
