@@ -32,6 +32,9 @@ class ConnReader {
   // source ends or fails first.
   bool wait_for(std::size_t n);
   std::size_t buffered() const;
+  // Hands the free pages of the buffer back to the host (for a connection
+  // that waits idle); may be called between two reads of a wait.
+  void release_idle_memory();
 
   // The parser and the body decoder work on the internals below.
   struct State;

@@ -48,12 +48,14 @@ bool is_token(std::string_view s) {
 
 std::string canonical_header_key(std::string_view name) {
   std::string out(name);
-  for (unsigned char c : name)
-    if (!kToken[c]) return out;
   bool upper = true;
   for (char& c : out) {
     char orig = c;
-    c = canonical_char(c, upper);
+    if (!kToken[static_cast<unsigned char>(orig)]) {
+      out.assign(name);
+      return out;
+    }
+    c = canonical_char(orig, upper);
     upper = orig == '-';
   }
   return out;
@@ -72,11 +74,32 @@ const HeaderMap::Entry* HeaderMap::find(std::string_view name) const {
 }
 
 HeaderMap::Entry& HeaderMap::emplace(std::string_view name) {
-  if (Entry* e = find(name)) return *e;
+  // Names are unique and sorted in canonical form, so one binary search on the
+  // canonical key both finds an existing entry and gives the insertion point.
   std::string key = canonical_header_key(name);
   auto pos = std::lower_bound(entries_.begin(), entries_.end(), key,
                               [](const Entry& e, const std::string& k) { return e.name < k; });
-  return *entries_.insert(pos, Entry{std::move(key), {}});
+  if (pos != entries_.end() && pos->name == key) return *pos;
+  if (spare_.empty()) return *entries_.insert(pos, Entry{std::move(key), {}});
+  Entry reused = std::move(spare_.back());
+  spare_.pop_back();
+  reused.name = std::move(key);
+  return *entries_.insert(pos, std::move(reused));
+}
+
+void HeaderMap::clear() {
+  // Keep enough for a typical head; a huge one should not pin its memory.
+  constexpr std::size_t kMaxSpare = 64;
+  constexpr std::size_t kMaxSpareValueCapacity = 1024;
+  for (Entry& e : entries_) {
+    if (spare_.size() == kMaxSpare) break;
+    for (std::string& v : e.values)
+      if (spare_values_.size() < kMaxSpare && v.capacity() <= kMaxSpareValueCapacity)
+        spare_values_.push_back(std::move(v));
+    e.values.clear();
+    spare_.push_back(std::move(e));
+  }
+  entries_.clear();
 }
 
 std::string_view HeaderMap::get(std::string_view name) const {
@@ -96,7 +119,15 @@ void HeaderMap::set(std::string_view name, std::string_view value) {
 }
 
 void HeaderMap::add(std::string_view name, std::string_view value) {
-  emplace(name).values.emplace_back(value);
+  Entry& e = emplace(name);
+  if (spare_values_.empty()) {
+    e.values.emplace_back(value);
+    return;
+  }
+  std::string reused = std::move(spare_values_.back());
+  spare_values_.pop_back();
+  reused.assign(value);
+  e.values.push_back(std::move(reused));
 }
 
 void HeaderMap::remove(std::string_view name) {

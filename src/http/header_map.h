@@ -31,7 +31,9 @@ class HeaderMap {
   void set(std::string_view name, std::string_view value);
   void add(std::string_view name, std::string_view value);
   void remove(std::string_view name);
-  void clear() { entries_.clear(); }
+  // Empties the map; the dropped entries keep their storage for reuse, so a
+  // map refilled for every request on a connection stops allocating.
+  void clear();
 
   bool empty() const { return entries_.empty(); }
   std::size_t size() const { return entries_.size(); }
@@ -53,6 +55,8 @@ class HeaderMap {
   Entry& emplace(std::string_view name);
 
   std::vector<Entry> entries_;
+  std::vector<Entry> spare_;               // cleared entries, values emptied
+  std::vector<std::string> spare_values_;  // their former values, for their storage
 };
 
 }  // namespace http

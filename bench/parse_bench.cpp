@@ -1,0 +1,101 @@
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "http/conn_reader.h"
+#include "http/request.h"
+#include "http/request_parser.h"
+
+namespace {
+
+// A typical browser GET for a script: eight fields, about 400 bytes.
+constexpr std::string_view kHead =
+    "GET /scripts/app.js?v=20240115 HTTP/1.1\r\n"
+    "Host: localhost:18123\r\n"
+    "User-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:121.0) Gecko/20100101 Firefox/121.0\r\n"
+    "Accept: text/javascript, application/javascript, */*;q=0.8\r\n"
+    "Accept-Language: en-US,en;q=0.5\r\n"
+    "Accept-Encoding: gzip, deflate, br\r\n"
+    "Referer: http://localhost:18123/index.html\r\n"
+    "Connection: keep-alive\r\n"
+    "Cookie: session=8f2c1e9a7b3d4c5e6f708192a3b4c5d6; theme=dark\r\n"
+    "\r\n";
+
+// Endless back-to-back copies of the head, as a client pipelining them would
+// send; each read returns a full block.
+class RepeatingSource : public http::ByteSource {
+ public:
+  RepeatingSource() {
+    while (stream_.size() < 64 * 1024) stream_.append(kHead);
+  }
+  long read_some(char* buf, std::size_t cap) override {
+    std::size_t n = std::min(cap, stream_.size() - pos_);
+    std::memcpy(buf, stream_.data() + pos_, n);
+    pos_ += n;
+    // Wrap only at a head boundary so the byte stream stays well formed.
+    if (pos_ == stream_.size()) pos_ = 0;
+    return static_cast<long>(n);
+  }
+
+ private:
+  std::string stream_;
+  std::size_t pos_ = 0;
+};
+
+// The given bytes once, then the end of input.
+class OneShotSource : public http::ByteSource {
+ public:
+  explicit OneShotSource(const std::string& bytes) : bytes_(bytes) {}
+  long read_some(char* buf, std::size_t cap) override {
+    std::size_t n = std::min(cap, bytes_.size() - pos_);
+    std::memcpy(buf, bytes_.data() + pos_, n);
+    pos_ += n;
+    return static_cast<long>(n);
+  }
+
+ private:
+  const std::string& bytes_;
+  std::size_t pos_ = 0;
+};
+
+void BM_ParseBrowserGet(benchmark::State& state) {
+  RepeatingSource source;
+  http::ConnReader reader(source);
+  http::Request req;
+  for (auto _ : state) {
+    http::ReadResult r = http::read_request(reader, req.method, req);
+    if (r.status != http::ReadStatus::ok) {
+      state.SkipWithError("head not accepted");
+      break;
+    }
+    benchmark::DoNotOptimize(req.header.size());
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kHead.size()));
+}
+BENCHMARK(BM_ParseBrowserGet);
+
+// A hostile head: close to 1 MiB of tiny fields with distinct names that
+// arrive in descending order. Must stay far from quadratic.
+void BM_ParseManyDistinctFields(benchmark::State& state) {
+  std::string head = "GET / HTTP/1.1\r\nHost: h\r\n";
+  for (int k = 999999; head.size() < 1040000; --k) head += "x" + std::to_string(k) + ":\n";
+  head += "\r\n";
+  for (auto _ : state) {
+    OneShotSource source(head);
+    http::ConnReader reader(source);
+    http::Request req;
+    if (http::read_request(reader, "", req).status != http::ReadStatus::ok) {
+      state.SkipWithError("head not accepted");
+      break;
+    }
+    benchmark::DoNotOptimize(req.header.size());
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(head.size()));
+}
+BENCHMARK(BM_ParseManyDistinctFields)->Unit(benchmark::kMillisecond);
+
+}  // namespace
