@@ -306,11 +306,31 @@ std::int64_t parse_declared_length(std::string_view v) {
 
 enum class After { keep, close, linger };
 
+// Storage a connection reuses for each of its replies, so a kept connection
+// stops allocating once it has served a request or two.
+struct ReplyStorage {
+  HeaderMap map;
+  HeaderMap snapshot;
+  std::string body_buf;
+  std::string head;
+  std::vector<std::string_view> withheld;
+};
+
 // The response writer of one request.
 class ConnWriter final : public ResponseWriter {
  public:
-  ConnWriter(Request& req, ConnOutput& out)
-      : req_(req), out_(out), is_head_(req.method == "HEAD"), http11_(req.proto_at_least(1, 1)) {
+  ConnWriter(Request& req, ConnOutput& out, ReplyStorage& storage)
+      : req_(req),
+        out_(out),
+        is_head_(req.method == "HEAD"),
+        http11_(req.proto_at_least(1, 1)),
+        map_(storage.map),
+        snapshot_(storage.snapshot),
+        body_buf_(storage.body_buf),
+        head_(storage.head),
+        withheld_(storage.withheld) {
+    map_.clear();
+    body_buf_.clear();
     body_buf_.reserve(kBodyBufferSize);
   }
 
@@ -332,7 +352,7 @@ class ConnWriter final : public ResponseWriter {
     }
     if (!(code >= 101 && code <= 199)) continue_disarmed_ = true;
     status_ = code;
-    snapshot_ = map_;
+    snapshot_.copy_entries_from(map_);
     declared_ = parse_declared_length(snapshot_.get("Content-Length"));
   }
 
@@ -535,7 +555,8 @@ class ConnWriter final : public ResponseWriter {
   void produce_head(std::string_view p) {
     const HeaderMap& h = snapshot_;
     const bool allows_body = status_allows_body(status_);
-    std::vector<std::string_view> withheld;
+    std::vector<std::string_view>& withheld = withheld_;
+    withheld.clear();
     char length_text[24];
     std::string_view add_length;
     std::string_view add_connection;
@@ -595,8 +616,8 @@ class ConnWriter final : public ResponseWriter {
       add_connection = http11_ ? std::string_view("close") : std::string_view();
     }
     // 11.
-    std::string head;
-    head.reserve(256);
+    std::string& head = head_;
+    head.clear();
     append_status_line(head, http11_, status_);
     h.write_to(head, withheld);
     if (add_date) {
@@ -623,12 +644,14 @@ class ConnWriter final : public ResponseWriter {
   ConnOutput& out_;
   const bool is_head_;
   const bool http11_;
-  HeaderMap map_;
-  HeaderMap snapshot_;
+  HeaderMap& map_;
+  HeaderMap& snapshot_;
+  std::string& body_buf_;
+  std::string& head_;
+  std::vector<std::string_view>& withheld_;
   int status_ = 0;
   std::int64_t declared_ = -1;
   std::int64_t written_ = 0;
-  std::string body_buf_;
   bool head_sent_ = false;
   bool chunked_ = false;
   bool close_after_ = false;
@@ -670,8 +693,9 @@ void log_handler_failure(const LogFn& log, const std::string& remote, const char
   log(line);
 }
 
-After run_request(Request& req, ConnOutput& out, const Handler& handler, const LogFn& log) {
-  ConnWriter w(req, out);
+After run_request(Request& req, ConnOutput& out, ReplyStorage& storage, const Handler& handler,
+                  const LogFn& log) {
+  ConnWriter w(req, out, storage);
   std::string_view expect = req.header.get("Expect");
   bool expectation_failed = false;
   if (header_value_has_token(expect, "100-continue")) {
@@ -789,6 +813,7 @@ void serve_connection(UniqueFd conn, std::string remote_addr, const Handler& han
   ConnReader reader(source);
   reader_ptr = &reader;
   auto req = std::make_unique<Request>();
+  auto storage = std::make_unique<ReplyStorage>();
   std::string previous_method;
   for (;;) {
     ReadResult r = read_request(reader, previous_method, *req);
@@ -812,7 +837,7 @@ void serve_connection(UniqueFd conn, std::string remote_addr, const Handler& han
         return;
     }
     req->remote_addr = remote_addr;
-    After after = run_request(*req, out, handler, log);
+    After after = run_request(*req, out, *storage, handler, log);
     if (after == After::linger) linger_close(conn.get());
     if (after != After::keep) return;
     previous_method = req->method;

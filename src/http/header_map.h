@@ -34,6 +34,9 @@ class HeaderMap {
   // Empties the map; the dropped entries keep their storage for reuse, so a
   // map refilled for every request on a connection stops allocating.
   void clear();
+  // Makes this map's entries equal to `other`'s, reusing this map's storage
+  // (a reply's header snapshot, taken once per request).
+  void copy_entries_from(const HeaderMap& other) { entries_ = other.entries_; }
 
   bool empty() const { return entries_.empty(); }
   std::size_t size() const { return entries_.size(); }

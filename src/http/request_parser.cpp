@@ -240,8 +240,12 @@ bool parse_target(std::string_view method, std::string_view target, Request& out
   for (unsigned char c : target)
     if (has(c, kCtl)) return false;
   if (target == "*") {
-    out.raw_path.assign("*");
-    out.path.assign("*");
+    // push_back rather than assign: g++ 12 warns falsely (-Wrestrict) on a
+    // one-byte assign here.
+    out.raw_path.clear();
+    out.raw_path.push_back('*');
+    out.path.clear();
+    out.path.push_back('*');
     return true;
   }
   if (method == "CONNECT" && target.front() != '/') {

@@ -28,21 +28,23 @@ constexpr std::size_t kConnectionStack = 256 * 1024;
 
 std::string address_text(const sockaddr_storage& ss) {
   char host[INET6_ADDRSTRLEN] = "";
-  int port = 0;
+  char text[INET6_ADDRSTRLEN + 16];
   if (ss.ss_family == AF_INET) {
     const auto& a = reinterpret_cast<const sockaddr_in&>(ss);
     ::inet_ntop(AF_INET, &a.sin_addr, host, sizeof host);
-    port = ntohs(a.sin_port);
-    return std::string(host) + ":" + std::to_string(port);
+    std::snprintf(text, sizeof text, "%s:%d", host, ntohs(a.sin_port));
+    return text;
   }
   const auto& a6 = reinterpret_cast<const sockaddr_in6&>(ss);
-  port = ntohs(a6.sin6_port);
   if (IN6_IS_ADDR_V4MAPPED(&a6.sin6_addr)) {
+    // An IPv4 client on the dual-stack socket is shown as IPv4.
     ::inet_ntop(AF_INET, reinterpret_cast<const char*>(&a6.sin6_addr) + 12, host, sizeof host);
-    return std::string(host) + ":" + std::to_string(port);
+    std::snprintf(text, sizeof text, "%s:%d", host, ntohs(a6.sin6_port));
+    return text;
   }
   ::inet_ntop(AF_INET6, &a6.sin6_addr, host, sizeof host);
-  return "[" + std::string(host) + "]:" + std::to_string(port);
+  std::snprintf(text, sizeof text, "[%s]:%d", host, ntohs(a6.sin6_port));
+  return text;
 }
 
 // Linux copies these to every socket accept(2) returns, so setting them on
