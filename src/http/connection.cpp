@@ -223,6 +223,10 @@ class ConnOutput {
       }
       return got;
     }
+#ifdef SCRIPT_SERVER_BODY_COPY
+    flush(MSG_MORE);
+    return copy_by_reading(file, offset, count);
+#endif
     flush(MSG_MORE);
     off_t off = static_cast<off_t>(offset);
     std::int64_t sent = 0;
@@ -247,15 +251,16 @@ class ConnOutput {
 
  private:
   std::int64_t copy_by_reading(int file, std::int64_t offset, std::int64_t count) {
-    std::vector<char> piece(64 * 1024);
+    constexpr std::size_t kPiece = 64 * 1024;
+    std::unique_ptr<char[]> piece(new char[kPiece]);
     std::int64_t done = 0;
     while (done < count && !failed_) {
       std::size_t want = static_cast<std::size_t>(
-          std::min<std::int64_t>(count - done, static_cast<std::int64_t>(piece.size())));
-      ssize_t n = ::pread(file, piece.data(), want, offset + done);
+          std::min<std::int64_t>(count - done, static_cast<std::int64_t>(kPiece)));
+      ssize_t n = ::pread(file, piece.get(), want, offset + done);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
-      iovec iov{piece.data(), static_cast<std::size_t>(n)};
+      iovec iov{piece.get(), static_cast<std::size_t>(n)};
       send_vec(&iov, 1, 0);
       if (!failed_) done += n;
     }
