@@ -118,6 +118,9 @@ def main():
         while len(held) < count:
             held.append(get_once(args.host, args.port, request))
         settle(args.pid)
+        # A kept connection gives back the memory it does not need once it
+        # has been idle for a second; measure that steady state.
+        time.sleep(2.0)
         rss, threads = read_status(args.pid)
         lat = fresh_latencies_ms(args.host, args.port, request, args.probes)
         rows.append((count, rss, threads, lat))

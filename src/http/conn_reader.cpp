@@ -4,15 +4,36 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace http {
+
+namespace {
+
+constexpr std::size_t kPage = 4096;
+
+struct FreeBuffer {
+  void operator()(char* p) const { std::free(p); }
+};
+using Buffer = std::unique_ptr<char[], FreeBuffer>;
+
+// Whole pages, so an idle connection can hand the free ones back.
+Buffer allocate_buffer(std::size_t& size) {
+  size = (size + kPage - 1) & ~(kPage - 1);
+  auto* p = static_cast<char*>(std::aligned_alloc(kPage, size));
+  if (p == nullptr) throw std::bad_alloc();
+  return Buffer(p);
+}
+
+}  // namespace
 
 struct ConnReader::State {
   explicit State(ByteSource& s) : source(s) {}
 
   ByteSource& source;
-  std::unique_ptr<char[]> buf;
+  Buffer buf;
   std::size_t cap = 0;
   std::size_t start = 0;  // first unread byte
   std::size_t end = 0;    // one past the last buffered byte
@@ -32,7 +53,7 @@ struct ConnReader::State {
       if (cap - end >= want) return;
     }
     std::size_t new_cap = std::max({cap * 2, end + want, 2 * kBlock});
-    auto bigger = std::make_unique<char[]>(new_cap);
+    Buffer bigger = allocate_buffer(new_cap);
     if (end > 0) std::memcpy(bigger.get(), buf.get(), end);
     buf = std::move(bigger);
     cap = new_cap;
@@ -43,12 +64,13 @@ struct ConnReader::State {
   void maybe_shrink() {
     constexpr std::size_t kKeep = 2 * kBlock;
     if (cap <= 16 * kBlock || end - start > kKeep) return;
-    auto small = std::make_unique<char[]>(kKeep);
+    std::size_t small_cap = kKeep;
+    Buffer small = allocate_buffer(small_cap);
     std::memcpy(small.get(), buf.get() + start, end - start);
     end -= start;
     start = 0;
     buf = std::move(small);
-    cap = kKeep;
+    cap = small_cap;
   }
 };
 
@@ -60,11 +82,9 @@ ConnReader::~ConnReader() = default;
 void ConnReader::release_idle_memory() {
   State& s = *state_;
   if (!s.buf) return;
-  const std::uintptr_t page = 4096;
-  std::uintptr_t from =
-      (reinterpret_cast<std::uintptr_t>(s.buf.get() + s.end) + page - 1) & ~(page - 1);
-  std::uintptr_t to = reinterpret_cast<std::uintptr_t>(s.buf.get() + s.cap) & ~(page - 1);
-  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+  if (s.start == s.end) s.start = s.end = 0;
+  std::size_t from = (s.end + kPage - 1) & ~(kPage - 1);
+  if (s.cap > from) ::madvise(s.buf.get() + from, s.cap - from, MADV_DONTNEED);
 }
 
 std::size_t ConnReader::buffered() const {

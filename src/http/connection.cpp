@@ -809,16 +809,17 @@ std::string system_message(int err) {
 void serve_connection(UniqueFd conn, std::string remote_addr, const Handler& handler,
                       const LogFn& log) {
   ConnOutput out(conn.get());
+  auto req = std::make_unique<Request>();
+  auto storage = std::make_unique<ReplyStorage>();
   ConnReader* reader_ptr = nullptr;
   SocketSource source(conn.get(), [&] {
     out.release_idle_memory();
     if (reader_ptr != nullptr) reader_ptr->release_idle_memory();
+    storage->body_buf = std::string();
     release_unused_stack();
   });
   ConnReader reader(source);
   reader_ptr = &reader;
-  auto req = std::make_unique<Request>();
-  auto storage = std::make_unique<ReplyStorage>();
   std::string previous_method;
   for (;;) {
     ReadResult r = read_request(reader, previous_method, *req);
