@@ -113,12 +113,18 @@ class SocketSource final : public ByteSource {
  public:
   static constexpr int kIdleAfterSeconds = 1;
 
-  SocketSource(int fd, std::function<void()> on_idle) : fd_(fd), on_idle_(std::move(on_idle)) {
-    set_timeout(kIdleAfterSeconds);
-  }
+  SocketSource(int fd, std::function<void()> on_idle) : fd_(fd), on_idle_(std::move(on_idle)) {}
 
   // Whether the connection is between requests (set by the connection loop).
-  void set_between_requests(bool between) { between_ = between; }
+  // The time-out is set only once a connection is kept, so a connection that
+  // serves one request pays nothing for it.
+  void set_between_requests(bool between) {
+    between_ = between;
+    if (between && !timeout_set_) {
+      timeout_set_ = true;
+      set_timeout(kIdleAfterSeconds);
+    }
+  }
 
   long read_some(char* buf, std::size_t cap) override {
     for (;;) {
@@ -150,6 +156,7 @@ class SocketSource final : public ByteSource {
   int fd_;
   std::function<void()> on_idle_;
   bool between_ = false;
+  bool timeout_set_ = false;
   bool trimmed_ = false;
 };
 

@@ -138,14 +138,19 @@ std::string_view status_text(int code) {
 void append_status_line(std::string& out, bool http11, int code) {
   out.append(http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
   std::string_view text = status_text(code);
-  char buf[64];
-  int n = text.empty() ? std::snprintf(buf, sizeof buf, "%03d status code %d\r\n", code, code)
-                       : std::snprintf(buf, sizeof buf, "%03d ", code);
-  out.append(buf, static_cast<std::size_t>(n));
-  if (!text.empty()) {
-    out.append(text);
-    out.append("\r\n");
+  if (text.empty()) {
+    char buf[64];
+    int n = std::snprintf(buf, sizeof buf, "%03d status code %d\r\n", code, code);
+    out.append(buf, static_cast<std::size_t>(n));
+    return;
   }
+  // Codes with a phrase are 100 to 511: always three digits.
+  const char digits[3] = {static_cast<char>('0' + code / 100),
+                          static_cast<char>('0' + code / 10 % 10),
+                          static_cast<char>('0' + code % 10)};
+  out.append(digits, 3);
+  out.push_back(' ');
+  out.append(text);
+  out.append("\r\n");
 }
-
 }  // namespace http
