@@ -1,17 +1,9 @@
 #include "http/conditions.h"
 
+#include "http/text.h"
+
 namespace http {
 namespace {
-
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool is_etag_char(unsigned char c) {
   return c == 0x21 || (c >= 0x23 && c <= 0x7E) || c >= 0x80;

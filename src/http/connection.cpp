@@ -623,7 +623,7 @@ class ConnWriter final : public ResponseWriter {
     // 9.
     if (chunked_) withheld.push_back("Content-Length");
     // 10.
-    if (close_after_ && !header_value_has_token(first_connection, "close")) {
+    if (close_after_ && !value_holds_token(first_connection, "close")) {
       withheld.push_back("Connection");
       add_connection = http11_ ? std::string_view("close") : std::string_view();
     }
@@ -710,7 +710,7 @@ After run_request(Request& req, ConnOutput& out, ReplyStorage& storage, const Ha
   ConnWriter w(req, out, storage);
   std::string_view expect = req.header.get("Expect");
   bool expectation_failed = false;
-  if (header_value_has_token(expect, "100-continue")) {
+  if (value_holds_token(expect, "100-continue")) {
     if (req.proto_at_least(1, 1) && req.content_length != 0) w.arm_continue();
   } else if (!expect.empty()) {
     expectation_failed = true;
@@ -786,25 +786,6 @@ std::string raw_bad_request_reply() {
   r.append(kRawHeaders);
   r.append("400 Bad Request");
   return r;
-}
-
-bool header_value_has_token(std::string_view v, std::string_view token) {
-  if (token.empty() || v.size() < token.size()) return false;
-  auto boundary = [](char c) { return c == ',' || c == ' ' || c == '\t'; };
-  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-  for (std::size_t i = 0; i + token.size() <= v.size(); ++i) {
-    if (i > 0 && !boundary(v[i - 1])) continue;
-    std::size_t end = i + token.size();
-    if (end < v.size() && !boundary(v[end])) continue;
-    bool eq = true;
-    for (std::size_t k = 0; k < token.size(); ++k)
-      if (lower(v[i + k]) != lower(token[k])) {
-        eq = false;
-        break;
-      }
-    if (eq) return true;
-  }
-  return false;
 }
 
 std::string system_message(int err) {

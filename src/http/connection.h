@@ -14,10 +14,6 @@ std::string raw_unsupported_transfer_coding_reply();
 std::string raw_rejection_reply(int code, std::string_view reason);
 std::string raw_bad_request_reply();
 
-// True when `value` holds `token` (case-free), bounded by the start or end of
-// the value, a comma, a space or a tab.
-bool header_value_has_token(std::string_view value, std::string_view token);
-
 // The host's text for an errno value.
 std::string system_message(int err);
 

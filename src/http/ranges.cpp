@@ -9,20 +9,12 @@
 #include <limits>
 #include <optional>
 
+#include "http/text.h"
+
 namespace http {
 namespace {
 
 constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
-
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Optional '+', then one or more decimal digits whose value fits in int64.
 std::optional<std::int64_t> parse_number(std::string_view s) {
