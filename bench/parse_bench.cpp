@@ -81,7 +81,11 @@ BENCHMARK(BM_ParseBrowserGet);
 // arrive in descending order. Must stay far from quadratic.
 void BM_ParseManyDistinctFields(benchmark::State& state) {
   std::string head = "GET / HTTP/1.1\r\nHost: h\r\n";
-  for (int k = 999999; head.size() < 1040000; --k) head += "x" + std::to_string(k) + ":\n";
+  for (int k = 999999; head.size() < 1040000; --k) {
+    head.push_back('x');
+    head.append(std::to_string(k));
+    head.append(":\n");
+  }
   head += "\r\n";
   for (auto _ : state) {
     OneShotSource source(head);
