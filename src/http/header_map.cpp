@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 namespace http {
 namespace {
@@ -37,7 +38,9 @@ bool matches(std::string_view stored, std::string_view name, bool name_is_token)
 
 }  // namespace
 
-bool is_token_char(unsigned char c) { return kToken[c]; }
+bool is_token_char(unsigned char c) {
+  return kToken[c];
+}
 
 bool is_token(std::string_view s) {
   if (s.empty()) return false;
@@ -46,18 +49,27 @@ bool is_token(std::string_view s) {
   return true;
 }
 
-std::string canonical_header_key(std::string_view name) {
-  std::string out(name);
+namespace {
+
+// Writes the canonical form of `name` to `out` (name.size() bytes).
+void canonicalize_into(char* out, std::string_view name) {
   bool upper = true;
-  for (char& c : out) {
-    char orig = c;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char orig = name[i];
     if (!kToken[static_cast<unsigned char>(orig)]) {
-      out.assign(name);
-      return out;
+      std::memcpy(out, name.data(), name.size());
+      return;
     }
-    c = canonical_char(orig, upper);
+    out[i] = canonical_char(orig, upper);
     upper = orig == '-';
   }
+}
+
+}  // namespace
+
+std::string canonical_header_key(std::string_view name) {
+  std::string out(name.size(), '\0');
+  canonicalize_into(out.data(), name);
   return out;
 }
 
@@ -76,14 +88,25 @@ const HeaderMap::Entry* HeaderMap::find(std::string_view name) const {
 HeaderMap::Entry& HeaderMap::emplace(std::string_view name) {
   // Names are unique and sorted in canonical form, so one binary search on the
   // canonical key both finds an existing entry and gives the insertion point.
-  std::string key = canonical_header_key(name);
-  auto pos = std::lower_bound(entries_.begin(), entries_.end(), key,
-                              [](const Entry& e, const std::string& k) { return e.name < k; });
+  // The key is built on the stack: most names never need a heap copy.
+  char stack_key[128];
+  std::string heap_key;
+  std::string_view key;
+  if (name.size() <= sizeof stack_key) {
+    canonicalize_into(stack_key, name);
+    key = std::string_view(stack_key, name.size());
+  } else {
+    heap_key = canonical_header_key(name);
+    key = heap_key;
+  }
+  auto pos = std::lower_bound(
+      entries_.begin(), entries_.end(), key,
+      [](const Entry& e, std::string_view k) { return std::string_view(e.name) < k; });
   if (pos != entries_.end() && pos->name == key) return *pos;
-  if (spare_.empty()) return *entries_.insert(pos, Entry{std::move(key), {}});
+  if (spare_.empty()) return *entries_.insert(pos, Entry{std::string(key), {}});
   Entry reused = std::move(spare_.back());
   spare_.pop_back();
-  reused.name = std::move(key);
+  reused.name.replace(0, reused.name.size(), key.data(), key.size());
   return *entries_.insert(pos, std::move(reused));
 }
 
