@@ -47,30 +47,6 @@ constexpr auto kLinger = std::chrono::milliseconds(500);
 constexpr std::string_view kRawHeaders =
     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
 
-// A handler failure raised by the server itself; it carries the call stack
-// of the point where it was raised.
-class HandlerFailure : public std::exception {
- public:
-  explicit HandlerFailure(std::string what) : what_(std::move(what)) {
-    void* frames[64];
-    int n = ::backtrace(frames, 64);
-    char** names = ::backtrace_symbols(frames, n);
-    if (names != nullptr) {
-      for (int i = 0; i < n; ++i) {
-        trace_.append(names[i]);
-        trace_.push_back('\n');
-      }
-      std::free(names);
-    }
-  }
-  const char* what() const noexcept override { return what_.c_str(); }
-  const std::string& trace() const { return trace_; }
-
- private:
-  std::string what_;
-  std::string trace_;
-};
-
 std::string current_trace() {
   void* frames[64];
   int n = ::backtrace(frames, 64);
@@ -85,6 +61,19 @@ std::string current_trace() {
   }
   return out;
 }
+
+// A handler failure raised by the server itself; it carries the call stack
+// of the point where it was raised.
+class HandlerFailure : public std::exception {
+ public:
+  explicit HandlerFailure(std::string what) : what_(std::move(what)), trace_(current_trace()) {}
+  const char* what() const noexcept override { return what_.c_str(); }
+  const std::string& trace() const { return trace_; }
+
+ private:
+  std::string what_;
+  std::string trace_;
+};
 
 // Gives the untouched part of this thread's stack back to the host: a kept
 // connection that waits for its next request should hold only what it uses.

@@ -111,10 +111,11 @@ constexpr std::string_view kCantSeek = "seeker can't seek";
 
 // The type from the extension, else from the first bytes; the file is left at
 // offset 0. Empty when rewinding after sniffing fails.
-std::optional<std::string> choose_content_type(std::string_view script_name, SeekableFile& file) {
-  if (auto known = content_type_for_extension(file_extension(script_name))) {
-    return std::string(*known);
-  }
+// The type is a view of the extension table (built once, never freed) or of
+// a sniffing literal, so choosing it copies nothing.
+std::optional<std::string_view> choose_content_type(std::string_view script_name,
+                                                    SeekableFile& file) {
+  if (auto known = content_type_for_extension(file_extension(script_name))) return *known;
   char buf[kSniffLength];
   std::size_t filled = 0;
   while (filled < sizeof buf) {
@@ -122,7 +123,7 @@ std::optional<std::string> choose_content_type(std::string_view script_name, See
     if (n <= 0) break;  // a read failure just ends the sample
     filled += static_cast<std::size_t>(n);
   }
-  std::string type(sniff_content_type(std::string_view(buf, filled)));
+  std::string_view type = sniff_content_type(std::string_view(buf, filled));
   if (!file.seek(0)) return std::nullopt;
   return type;
 }
@@ -151,7 +152,7 @@ void send_file_response(ResponseWriter& w, const Request& req, std::string_view 
   const PreconditionResult pre = evaluate_preconditions(w, req, mod_time);
   if (pre.finished) return;
 
-  const std::optional<std::string> content_type = choose_content_type(script_name, file);
+  const std::optional<std::string_view> content_type = choose_content_type(script_name, file);
   if (!content_type) {
     send_file_error(w, kCantSeek, 500);
     return;

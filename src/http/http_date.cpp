@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "http/text.h"
+
 namespace http {
 namespace {
 
@@ -66,18 +68,6 @@ void put2(char* p, int v) {
   p[1] = static_cast<char>('0' + v % 10);
 }
 
-char ascii_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equal_fold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
@@ -112,7 +102,7 @@ class Scanner {
   int name(const std::string_view (&table)[N]) {
     if (!ok_) return 0;
     for (std::size_t i = 0; i < N; ++i) {
-      if (equal_fold(text_.substr(pos_, table[i].size()), table[i])) {
+      if (iequals(text_.substr(pos_, table[i].size()), table[i])) {
         pos_ += table[i].size();
         return static_cast<int>(i);
       }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "http/request.h"
+#include "http/text.h"
 
 namespace http {
 namespace {
@@ -25,13 +26,6 @@ constexpr std::array<bool, 256> make_table(std::string_view extra) {
 constexpr auto kRawPathSafe = make_table("-._~!$&'()*+,;=:@[]/%");
 // Bytes that stay as they are when a decoded path is encoded anew.
 constexpr auto kEncodeKeep = make_table("-_.~$&+,/:;=@");
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "http/text.h"
+
 namespace http {
 namespace {
 
@@ -57,11 +59,6 @@ inline bool has(unsigned char c, std::uint16_t bit) {
   return (kClass[c] & bit) != 0;
 }
 
-inline int hex_value(unsigned char c) {
-  if (c <= '9') return c - '0';
-  return (c | 0x20) - 'a' + 10;
-}
-
 // Whether no byte of p[0, n) is barred from a field value. Checks eight bytes
 // at a time for anything below 0x20 or equal to 0x7F, and looks closer only
 // when a word has one (a tab, usually).
@@ -92,17 +89,6 @@ std::string_view trim_sp_tab(std::string_view s) {
   while (!s.empty() && is_sp_or_tab(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_sp_or_tab(s.back())) s.remove_suffix(1);
   return s;
-}
-
-inline char lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
 }
 
 // Orders field names the way the header map stores them: by canonical form
@@ -262,7 +248,7 @@ bool parse_target(std::string_view method, std::string_view target, Request& out
     while (i < target.size() && has(target[i], kScheme)) ++i;
     if (i == target.size() || target[i] != ':') return false;
     out.scheme.assign(target.substr(0, i));
-    for (char& c : out.scheme) c = lower(c);
+    for (char& c : out.scheme) c = ascii_lower(c);
     if (!parse_hier_part(target.substr(i + 1), out)) return false;
   } else if (target.front() == '/') {
     std::size_t q = target.find('?');

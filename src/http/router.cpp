@@ -11,6 +11,7 @@
 #include "http/error_reply.h"
 #include "http/path.h"
 #include "http/request.h"
+#include "http/text.h"
 
 namespace http {
 namespace {
@@ -32,22 +33,43 @@ RouteTable& table() {
   return t;
 }
 
-enum class Match { kNone, kPrefix, kExact };
+// kExactWithSlash: the path itself does not match, but the path with a "/"
+// appended would match exactly (what the trailing-slash redirect asks).
+enum class Match { kNone, kPrefix, kExact, kExactWithSlash };
+
+// Whether an escaped segment decodes to `literal`, without building the
+// decoded text; a malformed escape never matches.
+bool segment_equals(std::string_view segment, std::string_view literal) {
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < segment.size(); ++i, ++k) {
+    char c = segment[i];
+    if (c == '%') {
+      if (i + 2 >= segment.size()) return false;
+      int hi = hex_value(segment[i + 1]);
+      int lo = hex_value(segment[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      c = static_cast<char>(hi * 16 + lo);
+      i += 2;
+    }
+    if (k >= literal.size() || literal[k] != c) return false;
+  }
+  return k == literal.size();
+}
 
 // `path` is an escaped path; each of its segments is decoded before the
 // comparison, so "%73cripts" is the segment "scripts" and "a%2Fb" stays one
 // segment.
 Match match_route(const Route& r, std::string_view path) {
-  if (path.empty() || path.front() != '/') return Match::kNone;
+  if (path.empty()) return r.literals.empty() && r.has_rest ? Match::kExactWithSlash : Match::kNone;
+  if (path.front() != '/') return Match::kNone;
   std::size_t pos = 1;
   for (std::size_t i = 0; i < r.literals.size(); ++i) {
     std::size_t end = path.find('/', pos);
     if (end == std::string_view::npos) end = path.size();
-    std::optional<std::string> seg = percent_decode(path.substr(pos, end - pos));
-    if (!seg || *seg != r.literals[i]) return Match::kNone;
+    if (!segment_equals(path.substr(pos, end - pos), r.literals[i])) return Match::kNone;
     if (end == path.size()) {
-      bool last = i + 1 == r.literals.size();
-      return last && !r.has_rest ? Match::kExact : Match::kNone;
+      if (i + 1 != r.literals.size()) return Match::kNone;
+      return r.has_rest ? Match::kExactWithSlash : Match::kExact;
     }
     pos = end + 1;
   }
@@ -58,8 +80,10 @@ Match match_route(const Route& r, std::string_view path) {
 struct Lookup {
   std::shared_ptr<const Handler> handler;  // of the narrowest match, if any
   bool exact = false;                      // some route matches exactly
+  bool exact_with_slash = false;           // some route would, with a "/" appended
 };
 
+// One pass over the table answers both questions route_request asks.
 Lookup look_up(std::string_view path) {
   RouteTable& t = table();
   std::shared_lock lock(t.mu);
@@ -67,7 +91,8 @@ Lookup look_up(std::string_view path) {
   std::size_t best_literals = 0;
   for (const Route& r : t.routes) {
     Match m = match_route(r, path);
-    if (m == Match::kNone) continue;
+    if (m == Match::kExactWithSlash) out.exact_with_slash = true;
+    if (m == Match::kNone || m == Match::kExactWithSlash) continue;
     if (m == Match::kExact) out.exact = true;
     // More literal segments means a narrower route; the first registered wins a tie.
     if (!out.handler || r.literals.size() > best_literals) {
@@ -76,10 +101,6 @@ Lookup look_up(std::string_view path) {
     }
   }
   return out;
-}
-
-bool has_exact_match(std::string_view path) {
-  return look_up(path).exact;
 }
 
 void append_query(std::string& location, std::string_view raw_query) {
@@ -153,7 +174,7 @@ void route_request(ResponseWriter& w, Request& req) {
   const std::string path = is_connect ? escaped : clean_path(escaped);
 
   Lookup found = look_up(path);
-  if (!found.exact && (path.empty() || path.back() != '/') && has_exact_match(path + "/")) {
+  if (!found.exact && (path.empty() || path.back() != '/') && found.exact_with_slash) {
     std::string location = encode_path(clean_path(req.path) + "/");
     append_query(location, req.raw_query);
     send_redirect(w, req, location, 301);
