@@ -4,6 +4,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -27,6 +28,10 @@ constexpr std::string_view kBanner = "服务器已启动，监听端口: 18123\n
 }  // namespace
 
 int main() {
+  // Before anything is written: a closed pipe on standard output or error
+  // must fail that write, not end the process before it listens. Writes to
+  // clients need the same (sendfile has no flag to ask for it).
+  ::signal(SIGPIPE, SIG_IGN);
   // Buffers for very large request heads come straight from the host and go
   // back to it when freed, instead of staying in the allocator's pools.
   ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);

@@ -50,6 +50,17 @@ std::optional<std::int64_t> PosixFile::seek_end() {
     last_errno_ = ESPIPE;
     return std::nullopt;
   }
+  if (size_ == 0) {
+    // The status query says 0 for files whose length it does not know
+    // (/proc and the like); only positioning at the end tells, and for some
+    // of them it fails.
+    off_t end = ::lseek(fd_, 0, SEEK_END);
+    if (end < 0) {
+      last_errno_ = errno;
+      return std::nullopt;
+    }
+    size_ = end;
+  }
   offset_ = size_;
   return size_;
 }

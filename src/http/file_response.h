@@ -39,7 +39,8 @@ class PosixFile : public SeekableFile {
  public:
   // `size` is the size the one examination of the open file reported; the
   // position is kept here and reads are offset-based, so positioning costs
-  // no system call.
+  // no system call. A reported size of 0 is measured by positioning at the
+  // end instead.
   PosixFile(int fd, bool regular, std::int64_t size) : fd_(fd), regular_(regular), size_(size) {}
 
   std::int64_t read(char* buf, std::size_t size) override;

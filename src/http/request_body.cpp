@@ -42,16 +42,16 @@ struct RequestBody::State {
     return -1;
   }
 
-  // Pulls one more block from the connection, running the hook first the
-  // very first time.
-  bool pull() {
-    if (hook != nullptr) {
-      auto fn = hook;
-      hook = nullptr;
-      fn(hook_ctx);
-    }
-    return reader->fill() == ConnReader::Fill::ok;
+  // The first read runs the hook, whether or not the body's bytes came
+  // together with the head.
+  void run_hook() {
+    if (hook == nullptr) return;
+    auto fn = hook;
+    hook = nullptr;
+    fn(hook_ctx);
   }
+
+  bool pull() { return reader->fill() == ConnReader::Fill::ok; }
 
   long read_fixed(char* buf, std::size_t cap) {
     if (remaining == 0) {
@@ -210,6 +210,7 @@ long RequestBody::read(char* buf, std::size_t cap) {
   if (s == nullptr || s->closed) return 0;
   if (s->failed) return -1;
   if (cap == 0) return 0;
+  s->run_hook();
   switch (s->mode) {
     case State::Mode::empty:
       s->at_end = true;

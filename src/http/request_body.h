@@ -32,8 +32,8 @@ class RequestBody {
   // Bytes of a fixed-length body not yet read; -1 for a chunked body.
   std::int64_t unread_declared() const;
 
-  // Called once, just before the first read that needs the connection
-  // (used to send "100 Continue" only when the handler really reads).
+  // Called once, at the first read (used to send "100 Continue" only when
+  // the handler really reads, also when the body came with the head).
   void set_first_read_hook(void (*fn)(void*), void* ctx);
 
   struct State;

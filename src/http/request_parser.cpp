@@ -494,7 +494,7 @@ void HeadParser::flush_field() {
     std::size_t fold = std::string::npos;
     if (folded_) {
       fold = folds_.size();
-      folds_.emplace_back(trim_sp_tab(fold_));
+      folds_.emplace_back(fold_);
       folded_ = false;
     }
     deferred_.push_back({name_off_, name_len_, value_off_, value_len_, name_token_, fold});
@@ -504,7 +504,7 @@ void HeadParser::flush_field() {
   std::string_view name(d + name_off_, name_len_);
   if (folded_) {
     folded_ = false;
-    out_.header.add(name, trim_sp_tab(fold_));
+    out_.header.add(name, fold_);
   } else {
     out_.header.add(name, std::string_view(d + value_off_, value_len_));
   }

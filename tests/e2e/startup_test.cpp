@@ -34,20 +34,32 @@ std::string slurp(const fs::path& p) {
   return ss.str();
 }
 
+// Where the program's standard output or error goes: a file in its folder,
+// or a pipe whose reading end is already closed.
+enum class Output { file, closed_pipe };
+
 // The program in a fresh folder of its own, its output in files there.
 class Program {
  public:
-  explicit Program(const fs::path& dir) : dir_(dir) {
+  explicit Program(const fs::path& dir, Output out_to = Output::file, Output err_to = Output::file)
+      : dir_(dir) {
+    int dead_pipe[2];
+    if (::pipe(dead_pipe) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
       if (::chdir(dir.c_str()) != 0) ::_exit(99);
-      int out = ::open("stdout.txt", O_CREAT | O_WRONLY | O_TRUNC, 0644);
-      int err = ::open("stderr.txt", O_CREAT | O_WRONLY | O_TRUNC, 0644);
+      int out = out_to == Output::file ? ::open("stdout.txt", O_CREAT | O_WRONLY | O_TRUNC, 0644)
+                                       : dead_pipe[1];
+      int err = err_to == Output::file ? ::open("stderr.txt", O_CREAT | O_WRONLY | O_TRUNC, 0644)
+                                       : dead_pipe[1];
       ::dup2(out, 1);
       ::dup2(err, 2);
+      ::close(dead_pipe[0]);
       ::execl(SCRIPT_SERVER_BINARY, SCRIPT_SERVER_BINARY, "--port", "1", "extra", nullptr);
       ::_exit(98);
     }
+    ::close(dead_pipe[0]);
+    ::close(dead_pipe[1]);
   }
   ~Program() {
     if (pid_ > 0 && !exited_) {
@@ -156,6 +168,45 @@ TEST_F(StartupTest, AHeldPortEndsWithOneLogLineAndStatusOne) {
       err,
       std::regex("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d listen tcp :18123: bind: [^\n]+\n")))
       << err;
+}
+
+}  // namespace
+
+namespace {
+
+// Holds port 18123 the way another server would.
+int hold_port() {
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(18123);
+  if (::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(holder, 1) != 0) {
+    ::close(holder);
+    return -1;
+  }
+  return holder;
+}
+
+// Nobody reads the banner: its write fails and the server listens anyway.
+TEST_F(StartupTest, AClosedPipeOnStandardOutputDoesNotStopIt) {
+  Program program(dir_, Output::closed_pipe, Output::file);
+  ASSERT_TRUE(wait_for_port(18123)) << "exit " << program.wait_exit(std::chrono::seconds(0));
+  auto r = test_support::exchange(18123, "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+}
+
+// Nobody reads the log: the listen failure still ends with status 1.
+TEST_F(StartupTest, AClosedPipeOnStandardErrorStillExitsWithOne) {
+  int holder = hold_port();
+  ASSERT_GE(holder, 0);
+  Program program(dir_, Output::file, Output::closed_pipe);
+  EXPECT_EQ(program.wait_exit(std::chrono::seconds(10)), 1);
+  ::close(holder);
+  EXPECT_EQ(program.out(), kBanner);
 }
 
 }  // namespace

@@ -208,8 +208,7 @@ TEST(RequestBody, TrailerMustFitOneBlock) {
   EXPECT_TRUE(far_over.failed);
 }
 
-// The hook runs once, just before the first read that has to wait for the
-// connection, and never when the body is already buffered.
+// The hook runs once, at the first read, before the connection is read.
 TEST(RequestBody, FirstReadHook) {
   struct Case {
     std::vector<std::string> runs;
@@ -252,7 +251,7 @@ TEST(RequestBody, FirstReadHook) {
     EXPECT_EQ(ctx.reads_then, c.source_reads_before_hook);
   }
 
-  // Already buffered (it came with the head): the connection is never needed.
+  // Already buffered (it came with the head): the hook still runs once.
   ScriptedSource source({"GET\r\n\r\nabc"});
   ConnReader reader(source);
   ASSERT_TRUE(reader.wait_for(10));
@@ -264,7 +263,7 @@ TEST(RequestBody, FirstReadHook) {
   char buf[8];
   EXPECT_EQ(body.read(buf, sizeof buf), 3);
   EXPECT_EQ(body.read(buf, sizeof buf), 0);
-  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(calls, 1);
 }
 
 TEST(RequestBody, CloseAndProgress) {

@@ -356,7 +356,9 @@ TEST(ReadRequest, FieldsFramingAndWishes) {
       {"continuation lines join with one space",
        get11 + "X-A: one\r\n  two  \r\n\tthree\r\nX-B: b\r\n\r\n",
        {{"X-A", {"one two three"}}, {"X-B", {"b"}}}},
-      {"continuation of an empty value", get11 + "X-A:\r\n two\r\n\r\n", {{"X-A", {"two"}}}},
+      // Only the two pieces are trimmed, never the joined value.
+      {"continuation of an empty value", get11 + "X-A:\r\n two\r\n\r\n", {{"X-A", {" two"}}}},
+      {"empty continuation", get11 + "X-A: x\r\n \t \r\n\r\n", {{"X-A", {"x "}}}},
       {"Pragma no-cache adds Cache-Control",
        get11 + "Pragma: no-cache\r\n\r\n",
        {{"Cache-Control", {"no-cache"}}, {"Pragma", {"no-cache"}}}},

@@ -304,6 +304,19 @@ TEST_F(ServerTest, ContinueIsSentOnlyWhenTheHandlerReads) {
     EXPECT_EQ(r->body, "got 3");
   }
   {
+    // The handler reads a body that came with the head: 100 first all the same.
+    Client client(port());
+    client.send(
+        "POST /read-body HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 3\r\n"
+        "\r\nabc");
+    auto interim = client.read_reply();
+    ASSERT_TRUE(interim);
+    EXPECT_EQ(interim->raw, "HTTP/1.1 100 Continue\r\n\r\n");
+    auto r = client.read_reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "got 3");
+  }
+  {
     Client client(port());
     client.send(
         "POST /text HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
@@ -335,6 +348,21 @@ TEST_F(ServerTest, GlobalOptions) {
     ASSERT_TRUE(interim);
     EXPECT_EQ(interim->status, 100);
     client.send("0123456789");
+    auto r = client.read_reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    client.send("GET /text HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_TRUE(client.read_reply());
+  }
+  {
+    // The body came in the same write as the head: the 100 still goes first.
+    Client client(port());
+    client.send(
+        "OPTIONS * HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n"
+        "0123456789");
+    auto interim = client.read_reply();
+    ASSERT_TRUE(interim);
+    EXPECT_EQ(interim->raw, "HTTP/1.1 100 Continue\r\n\r\n");
     auto r = client.read_reply();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);

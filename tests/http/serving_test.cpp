@@ -301,6 +301,56 @@ TEST_F(ServingTest, ErrorRepliesAreExactOnTheWire) {
   }
 }
 
+// A continuation line is joined to the value before it with one space; only
+// the two pieces are trimmed, so a value folded onto an empty first line
+// starts with that space.
+TEST_F(ServingTest, FoldedFieldLinesKeepTheJoiningSpace) {
+  std::string content(100, 'r');
+  put("scripts/hundred", content, kFractional);
+  const std::string h = "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+  const std::string get = "GET /scripts/hundred HTTP/1.1\r\n";
+
+  // Rejections of the head: exact raw replies, then the connection closes.
+  const std::pair<std::string, std::string> raw_cases[] = {
+      {get + "Host:\r\n x\r\n\r\n", "HTTP/1.1 400 Bad Request: malformed Host header" + h +
+                                        "400 Bad Request: malformed Host header"},
+      {get + "Host: a\r\nTransfer-Encoding:\r\n chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented" + h + "Unsupported transfer encoding"},
+  };
+  for (const auto& [sent, reply] : raw_cases) {
+    SCOPED_TRACE(sent);
+    Client client(port());
+    client.send(sent);
+    EXPECT_EQ(client.read_all(), reply);
+  }
+
+  struct Case {
+    std::string fields;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"Range:\r\n bytes=0-4\r\n", 416, "invalid range\n"},
+      {"If-Modified-Since:\r\n " + kAfterL + "\r\n", 200, content},
+      // Folded onto a non-empty first value the date still reads.
+      {"If-Modified-Since: " + kAfterL.substr(0, 16) + "\r\n " + kAfterL.substr(17) + "\r\n", 304,
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fields);
+    Client client(port());
+    client.send(get + "Host: a\r\n" + c.fields + "\r\n");
+    const auto r = client.read_reply();
+    if (!r) {
+      ADD_FAILURE() << "no reply";
+      continue;
+    }
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.body);
+    expect_usable(client);
+  }
+}
+
 TEST_F(ServingTest, ScriptNamesNeverLeaveTheFolder) {
   // %2F, a final "/", the query and a NUL are rows of the route and error
   // tables above; these are the names the script handler itself cuts out.
@@ -310,6 +360,7 @@ TEST_F(ServingTest, ScriptNamesNeverLeaveTheFolder) {
   put("scripts/C:a.js", "colon();\n");
   ASSERT_EQ(::mkdir("scripts/sub", 0755), 0);
   put("scripts/sub/probe.js", "never served\n");
+  ASSERT_EQ(::symlink("/proc/self/status", "scripts/status"), 0);
 
   struct Case {
     std::string target;
@@ -328,6 +379,9 @@ TEST_F(ServingTest, ScriptNamesNeverLeaveTheFolder) {
       {"/scripts/%2E%2E", 500, kCannotSeek},
       {"/scripts/..%5C", 500, kCannotSeek},
       {"/scripts/sub", 500, kCannotSeek},
+      // A regular file whose status says 0 bytes: positioning at its end
+      // fails, so it is not sent as an empty 200.
+      {"/scripts/status", 500, kCannotSeek},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
