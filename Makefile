@@ -3,7 +3,7 @@ JOBS ?= 2
 CMAKE ?= cmake
 CTEST_ARGS ?= --output-on-failure -j$(JOBS)
 
-.PHONY: all run build release test test-asan test-tsan bench fuzz soak e2e install clean
+.PHONY: all run build release test test-asan test-tsan bench fuzz soak e2e unicode-table install clean
 
 all: release
 
@@ -50,6 +50,13 @@ soak: release
 # Real clients against the real binary.
 e2e: release
 	bash tests/e2e/clients/run.sh build/release/script-server
+
+# Regenerates the committed lower-case table from the Unicode Character
+# Database (Debian package unicode-data); the build itself never needs it.
+UNICODE_DATA ?= /usr/share/unicode/UnicodeData.txt
+unicode-table:
+	@test -f "$(UNICODE_DATA)" || { echo "$(UNICODE_DATA) missing: apt-get install unicode-data" >&2; exit 1; }
+	python3 tools/gen_unicode_lower.py "$(UNICODE_DATA)" src/http/unicode_lower_table.cpp
 
 PREFIX ?= /usr/local
 install: release
