@@ -5,6 +5,8 @@
 #include <mutex>
 
 #include "http/header_map.h"
+#include "http/text.h"
+#include "http/unicode_lower.h"
 
 namespace http {
 
@@ -28,78 +30,6 @@ constexpr std::pair<std::string_view, std::string_view> kBuiltIn[] = {
     {".webp", "image/webp"},
     {".xml", "text/xml; charset=utf-8"},
 };
-
-// Simple (one-to-one) lower-case mapping for the scripts extension names are
-// realistically written in.
-char32_t simple_lower(char32_t c) {
-  auto even_up = [](char32_t x) { return (x % 2 == 0) ? x + 1 : x; };
-  auto odd_up = [](char32_t x) { return (x % 2 == 1) ? x + 1 : x; };
-
-  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 0x20 : c;
-  if (c < 0x100) return (c >= 0xC0 && c <= 0xDE && c != 0xD7) ? c + 0x20 : c;
-  if (c < 0x180) {  // Latin Extended-A
-    if (c == 0x130) return 'i';
-    if (c == 0x178) return 0xFF;
-    if (c <= 0x12F || (c >= 0x132 && c <= 0x137) || (c >= 0x14A && c <= 0x177)) return even_up(c);
-    if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return odd_up(c);
-    return c;
-  }
-  if (c >= 0x370 && c < 0x400) {  // Greek and Coptic
-    switch (c) {
-      case 0x370:
-      case 0x372:
-      case 0x376:
-      case 0x3FA:
-        return c + 1;
-      case 0x37F:
-        return 0x3F3;
-      case 0x386:
-        return 0x3AC;
-      case 0x388:
-      case 0x389:
-      case 0x38A:
-        return c + 0x25;
-      case 0x38C:
-        return 0x3CC;
-      case 0x38E:
-      case 0x38F:
-        return c + 0x3F;
-      case 0x3CF:
-        return 0x3D7;
-      case 0x3F4:
-        return 0x3B8;
-      case 0x3F7:
-        return 0x3F8;
-      case 0x3F9:
-        return 0x3F2;
-      case 0x3FD:
-      case 0x3FE:
-      case 0x3FF:
-        return c - 0x82;
-      default:
-        break;
-    }
-    if ((c >= 0x391 && c <= 0x3A1) || (c >= 0x3A3 && c <= 0x3AB)) return c + 0x20;
-    if (c >= 0x3D8 && c <= 0x3EF) return even_up(c);
-    return c;
-  }
-  if (c >= 0x400 && c < 0x530) {  // Cyrillic and its supplement
-    if (c <= 0x40F) return c + 0x50;
-    if (c <= 0x42F) return c + 0x20;
-    if (c == 0x4C0) return 0x4CF;
-    if ((c >= 0x460 && c <= 0x481) || (c >= 0x48A && c <= 0x4BF) || c >= 0x4D0) return even_up(c);
-    if (c >= 0x4C1 && c <= 0x4CE) return odd_up(c);
-    return c;
-  }
-  if (c >= 0x531 && c <= 0x556) return c + 0x30;  // Armenian
-  if (c >= 0x1E00 && c <= 0x1EFF) {               // Latin Extended Additional
-    if (c == 0x1E9E) return 0xDF;
-    if (c <= 0x1E95 || c >= 0x1EA0) return even_up(c);
-    return c;
-  }
-  if (c >= 0xFF21 && c <= 0xFF3A) return c + 0x20;  // fullwidth A-Z
-  return c;
-}
 
 // Decodes one well-formed UTF-8 sequence at s[i]; returns its length, or 0
 // when the bytes there are not valid UTF-8.
@@ -219,12 +149,11 @@ std::string lower_case_text(std::string_view text) {
     std::size_t len = decode_utf8(text, i, cp);
     if (len == 0) {
       // ASCII, or a byte that is not valid UTF-8 and stays as it is.
-      cp = static_cast<unsigned char>(text[i]);
-      out.push_back(static_cast<char>(cp < 0x80 ? simple_lower(cp) : cp));
+      out.push_back(ascii_lower(text[i]));
       ++i;
       continue;
     }
-    char32_t lower = simple_lower(cp);
+    char32_t lower = simple_lower_case(cp);
     if (lower == cp)
       out.append(text.substr(i, len));
     else

@@ -18,9 +18,10 @@ std::string_view file_extension(std::string_view script_name);
 
 // Lower-cases text for case-insensitive extension matching. Pure ASCII maps
 // only A-Z; otherwise the text is read as UTF-8 and each code point gets its
-// simple lower-case mapping (Latin-1, Latin Extended-A and Additional, Greek,
-// Cyrillic, Armenian, fullwidth Latin). Bytes that are not valid UTF-8 and
-// code points without a mapping are copied unchanged.
+// simple (one code point to one) lower-case mapping from the Unicode
+// Character Database, so KELVIN SIGN becomes "k" and Cherokee, Deseret or
+// Roman numerals lower-case too. Bytes that are not valid UTF-8 and code
+// points without a mapping are copied unchanged.
 std::string lower_case_text(std::string_view text);
 
 // A parsed media type: "type" or "type/subtype" in lower case, and its

@@ -1,8 +1,10 @@
 #include "http/content_type.h"
 
 #include <gtest/gtest.h>
+#include <locale.h>
 #include <stdlib.h>
 #include <unistd.h>
+#include <wctype.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,6 +12,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "http/unicode_lower.h"
 
 namespace http {
 namespace {
@@ -55,6 +59,47 @@ TEST(LowerCaseText, MapsAsciiAndCommonScriptsLeavesTheRest) {
       {"\xED\xA0\x80", "\xED\xA0\x80"},                          // surrogate
   };
   for (const Case& c : cases) EXPECT_EQ(lower_case_text(c.in), c.out) << c.in;
+}
+
+TEST(LowerCaseText, UsesTheCompleteUnicodeMapping) {
+  struct Case {
+    std::string_view in, out;
+  } cases[] = {
+      {"M\u212AV", "mkv"},                               // KELVIN SIGN -> k
+      {"\u212B", "\u00E5"},                              // ANGSTROM SIGN -> a with ring
+      {"\u2126", "\u03C9"},                              // OHM SIGN -> omega
+      {"\u10A0\u1C90", "\u2D00\u10D0"},                  // Georgian Asomtavruli, Mtavruli
+      {"\u13A0\u13F5", "\uAB70\u13FD"},                  // Cherokee
+      {"\U00010400\U00010427", "\U00010428\U0001044F"},  // Deseret, 4-byte sequences
+      {"\u2C00", "\u2C30"},                              // Glagolitic
+      {"\u0181\u01C5\u0220", "\u0253\u01C6\u019E"},      // Latin Extended-B, title case DZ
+      {"\u2C62\u2C6E", "\u026B\u0271"},                  // Latin Extended-C
+      {"\uA77D\uA7C0", "\u1D79\uA7C1"},                  // Latin Extended-D
+      {"\u1F88", "\u1F80"},                              // Greek Extended
+      {"\u2160\u216F", "\u2170\u217F"},                  // Roman numerals
+      {"\u24B6\u24CF", "\u24D0\u24E9"},                  // circled letters
+      {"\U0001E900", "\U0001E922"},                      // Adlam
+      {".\u212A\xFFZ", ".k\xFFz"},                       // stray byte kept beside mapped ones
+      // Already lower case, or no simple mapping.
+      {"\u2170\u24D0\u0101\u00DF\U0001F600", "\u2170\u24D0\u0101\u00DF\U0001F600"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(lower_case_text(c.in), c.out) << c.in;
+}
+
+// The C library's towlower is built from the same database by other code, so
+// agreeing with it at the edges of the runs checks the table and its lookup.
+TEST(SimpleLowerCase, AgreesWithTheCLibrary) {
+  locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+  ASSERT_NE(utf8, locale_t{}) << "the C.UTF-8 locale is missing";
+  const char32_t code_points[] = {
+      0x40,   0x41,   0x5A,   0x5B,    0xD7,    0xDE,    0xDF,    0x100,   0x101,    0x12E,  0x12F,
+      0x130,  0x178,  0x1C4,  0x1C5,   0x345,   0x3A2,   0x13EF,  0x13F0,  0x1E9E,   0x212A, 0x2C2F,
+      0xA7F5, 0xFF21, 0xFF3A, 0x10400, 0x10427, 0x10428, 0x1E921, 0x1E922, 0x10FFFF,
+  };
+  for (char32_t c : code_points)
+    EXPECT_EQ(simple_lower_case(c), static_cast<char32_t>(towlower_l(c, utf8)))
+        << "U+" << std::hex << std::uint32_t{c};
+  freelocale(utf8);
 }
 
 TEST(MediaType, ParsesAndWritesNormalForm) {
@@ -172,6 +217,18 @@ TEST_F(HostTable, AppliesHostEntries) {
                      {".alone", std::nullopt},
                      {".", std::nullopt},
                  });
+}
+
+TEST_F(HostTable, FindsUnicodeSpellingsThroughTheLowerCaseMap) {
+  auto table = table_from(
+      "video/x-matroska mkv\n"
+      "application/x-kelvin \u212Aelvin\n");
+  expect_lookups(table, {
+                            {".M\u212AV", "video/x-matroska"},
+                            {".\u212A\u212A\u212A", std::nullopt},
+                            {".KELVIN", "application/x-kelvin"},
+                            {".kelvin", "application/x-kelvin"},
+                        });
 }
 
 TEST_F(HostTable, PlainTextNeverDowngradesJs) {
