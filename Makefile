@@ -56,7 +56,7 @@ e2e: release
 UNICODE_DATA ?= /usr/share/unicode/UnicodeData.txt
 unicode-table:
 	@test -f "$(UNICODE_DATA)" || { echo "$(UNICODE_DATA) missing: apt-get install unicode-data" >&2; exit 1; }
-	python3 tools/gen_unicode_lower.py "$(UNICODE_DATA)" src/http/unicode_lower_table.cpp
+	python3 tools/gen_unicode_lower.py "$(UNICODE_DATA)" src/serving/unicode_lower_table.cpp
 
 PREFIX ?= /usr/local
 install: release

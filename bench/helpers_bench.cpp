@@ -4,10 +4,10 @@
 
 #include <string>
 
-#include "http/http_date.h"
-#include "http/path.h"
-#include "http/ranges.h"
-#include "http/sniff.h"
+#include "protocol/http_date.h"
+#include "serving/path.h"
+#include "serving/ranges.h"
+#include "serving/sniff.h"
 
 namespace {
 

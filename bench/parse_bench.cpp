@@ -4,9 +4,9 @@
 #include <cstring>
 #include <string>
 
-#include "http/conn_reader.h"
-#include "http/request.h"
-#include "http/request_parser.h"
+#include "protocol/conn_reader.h"
+#include "protocol/request.h"
+#include "protocol/request_parser.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "../tests/support/scripted_source.h"
-#include "http/conn_reader.h"
-#include "http/request.h"
-#include "http/request_parser.h"
+#include "protocol/conn_reader.h"
+#include "protocol/request.h"
+#include "protocol/request_parser.h"
 
 namespace {
 

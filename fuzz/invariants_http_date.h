@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/http_date.h"
+#include "protocol/http_date.h"
 #include "invariants.h"
 
 namespace fuzz {

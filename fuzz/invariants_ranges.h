@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "http/ranges.h"
+#include "serving/ranges.h"
 #include "invariants.h"
 
 namespace fuzz {

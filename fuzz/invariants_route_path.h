@@ -6,11 +6,11 @@
 #include <string_view>
 #include <utility>
 
-#include "http/header_map.h"
-#include "http/path.h"
-#include "http/request.h"
-#include "http/response_writer.h"
-#include "http/router.h"
+#include "protocol/header_map.h"
+#include "serving/path.h"
+#include "protocol/request.h"
+#include "protocol/response_writer.h"
+#include "serving/router.h"
 #include "invariants.h"
 #include "script/script_name.h"
 

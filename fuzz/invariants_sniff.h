@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/sniff.h"
+#include "serving/sniff.h"
 #include "invariants.h"
 
 namespace fuzz {

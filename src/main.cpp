@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "common/log_writer.h"
-#include "http/router.h"
-#include "http/server.h"
+#include "serving/router.h"
+#include "io/server.h"
 #include "script/script_folder.h"
 #include "script/script_handler.h"
 

@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <string>
 
-#include "http/error_reply.h"
-#include "http/file_response.h"
-#include "http/unique_fd.h"
+#include "serving/error_reply.h"
+#include "serving/file_response.h"
+#include "io/unique_fd.h"
 #include "script/script_folder.h"
 #include "script/script_name.h"
 

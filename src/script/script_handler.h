@@ -1,7 +1,7 @@
 #pragma once
 
-#include "http/request.h"
-#include "http/response_writer.h"
+#include "protocol/request.h"
+#include "protocol/response_writer.h"
 
 namespace script {
 

@@ -13,7 +13,7 @@
 #include <future>
 #include <string>
 
-#include "http/request.h"
+#include "protocol/request.h"
 #include "support/recording_writer.h"
 
 namespace {

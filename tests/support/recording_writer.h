@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "http/header_map.h"
-#include "http/response_writer.h"
+#include "protocol/header_map.h"
+#include "protocol/response_writer.h"
 
 namespace test_support {
 

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "http/conn_reader.h"
+#include "protocol/conn_reader.h"
 
 namespace test_support {
 

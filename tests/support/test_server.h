@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "http/server.h"
+#include "io/server.h"
 
 namespace test_support {
 

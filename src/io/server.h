@@ -1,0 +1,51 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "protocol/response_writer.h"
+#include "io/unique_fd.h"
+
+namespace http {
+
+using LogFn = std::function<void(std::string_view)>;
+
+struct Listener {
+  UniqueFd fd;
+  std::string local_address;  // "[::]:18123" or "0.0.0.0:18123"
+};
+
+struct ListenResult {
+  std::optional<Listener> listener;
+  std::string error;  // "listen tcp :18123: bind: Address already in use", ...
+};
+
+// One dual-stack TCP listener on all local addresses (IPv4 0.0.0.0 only where
+// IPv6 is unavailable).
+ListenResult open_listener(std::string_view port_text);
+
+// A listener on 127.0.0.1 with a port chosen by the host, for tests.
+ListenResult open_loopback_listener();
+int listener_port(const Listener& listener);
+
+// How the accept loop treats a failed accept(2).
+enum class AcceptFailure { transient, drop, fatal };
+AcceptFailure classify_accept_error(int err);
+
+// "5ms", "10ms", ... "1s".
+std::string backoff_text(std::chrono::milliseconds delay);
+
+// Accepts connections and serves each on a thread of its own until accepting
+// fails in a way that is not retried; then closes the listener and returns
+// the failure text ("accept tcp [::]:18123: accept: <message>").
+std::string serve_connections(Listener& listener, Handler handler, LogFn log);
+
+// Serves one accepted connection to its end on the calling thread (the
+// connection thread's body; tests use it directly as well).
+void serve_connection(UniqueFd conn, std::string remote_addr, const Handler& handler,
+                      const LogFn& log);
+
+}  // namespace http

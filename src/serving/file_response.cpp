@@ -1,0 +1,232 @@
+#include "serving/file_response.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+#include "serving/conditions.h"
+#include "serving/content_type.h"
+#include "serving/error_reply.h"
+#include "serving/ranges.h"
+#include "protocol/request.h"
+#include "serving/sniff.h"
+
+namespace http {
+
+std::int64_t PosixFile::read(char* buf, std::size_t size) {
+  if (!regular_) {
+    last_errno_ = ESPIPE;
+    return -1;
+  }
+  for (;;) {
+    ssize_t n = ::pread(fd_, buf, size, static_cast<off_t>(offset_));
+    if (n >= 0) {
+      offset_ += n;
+      return n;
+    }
+    if (errno == EINTR) continue;
+    last_errno_ = errno;
+    return -1;
+  }
+}
+
+bool PosixFile::seek(std::int64_t offset) {
+  if (!regular_) {
+    last_errno_ = ESPIPE;
+    return false;
+  }
+  if (offset < 0) {
+    last_errno_ = EINVAL;
+    return false;
+  }
+  offset_ = offset;
+  return true;
+}
+
+std::optional<std::int64_t> PosixFile::seek_end() {
+  if (!regular_) {
+    last_errno_ = ESPIPE;
+    return std::nullopt;
+  }
+  if (size_ == 0) {
+    // The status query says 0 for files whose length it does not know
+    // (/proc and the like); only positioning at the end tells, and for some
+    // of them it fails.
+    off_t end = ::lseek(fd_, 0, SEEK_END);
+    if (end < 0) {
+      last_errno_ = errno;
+      return std::nullopt;
+    }
+    size_ = end;
+  }
+  offset_ = size_;
+  return size_;
+}
+
+std::string PosixFile::last_error() const {
+  return std::system_category().message(last_errno_);
+}
+
+void send_file_error(ResponseWriter& w, std::string_view message, int status) {
+  HeaderMap& h = w.header_map();
+  h.remove("Cache-Control");
+  h.remove("Content-Encoding");
+  h.remove("Etag");
+  h.remove("Last-Modified");
+  send_error_reply(w, message, status);
+}
+
+void send_not_modified(ResponseWriter& w) {
+  HeaderMap& h = w.header_map();
+  h.remove("Content-Type");
+  h.remove("Content-Length");
+  h.remove("Content-Encoding");
+  if (!h.get("Etag").empty()) h.remove("Last-Modified");
+  w.write_status(304);
+}
+
+PreconditionResult evaluate_preconditions(ResponseWriter& w, const Request& req,
+                                          Timestamp mod_time) {
+  const HeaderMap& in = req.header;
+  PreconditionInput input;
+  input.method = req.method;
+  input.if_match = in.get("If-Match");
+  input.if_unmodified_since = in.get("If-Unmodified-Since");
+  input.if_none_match = in.get("If-None-Match");
+  input.if_modified_since = in.get("If-Modified-Since");
+  input.if_range = in.get("If-Range");
+  input.range = in.get("Range");
+  input.etag = w.header_map().get("Etag");
+  input.mod_time = mod_time;
+
+  const PreconditionOutcome outcome = decide_preconditions(input);
+  switch (outcome.kind) {
+    case PreconditionOutcome::Kind::not_modified:
+      send_not_modified(w);
+      return {true, {}};
+    case PreconditionOutcome::Kind::precondition_failed:
+      w.write_status(412);
+      return {true, {}};
+    case PreconditionOutcome::Kind::proceed:
+      break;
+  }
+  return {false, std::string(outcome.range)};
+}
+
+namespace {
+
+constexpr std::size_t kSniffLength = 512;
+constexpr std::string_view kCantSeek = "seeker can't seek";
+
+// The type from the extension, else from the first bytes; the file is left at
+// offset 0. Empty when rewinding after sniffing fails.
+// The type is a view of the extension table (built once, never freed) or of
+// a sniffing literal, so choosing it copies nothing.
+std::optional<std::string_view> choose_content_type(std::string_view script_name,
+                                                    SeekableFile& file) {
+  if (auto known = content_type_for_extension(file_extension(script_name))) return *known;
+  char buf[kSniffLength];
+  std::size_t filled = 0;
+  while (filled < sizeof buf) {
+    std::int64_t n = file.read(buf + filled, sizeof buf - filled);
+    if (n <= 0) break;  // a read failure just ends the sample
+    filled += static_cast<std::size_t>(n);
+  }
+  std::string_view type = sniff_content_type(std::string_view(buf, filled));
+  if (!file.seek(0)) return std::nullopt;
+  return type;
+}
+
+// Writes the parts of a multipart/byteranges body in request order. Stops at
+// the first failure: the declared length then tells the client it is short.
+void copy_multipart(ResponseWriter& w, SeekableFile& file, const std::vector<ByteRange>& ranges,
+                    std::int64_t size, std::string_view content_type, std::string_view boundary) {
+  bool first = true;
+  for (const ByteRange& r : ranges) {
+    if (!w.write_body(multipart_part_head(first, boundary, r, size, content_type)).ok()) return;
+    first = false;
+    if (!file.seek(r.start)) return;
+    if (w.write_file(file.fd(), r.start, r.length) != r.length) return;
+  }
+  (void)w.write_body(multipart_closing(boundary));
+}
+
+}  // namespace
+
+void send_file_response(ResponseWriter& w, const Request& req, std::string_view script_name,
+                        Timestamp mod_time, SeekableFile& file) {
+  HeaderMap& h = w.header_map();
+  if (!is_unusable_mod_time(mod_time)) h.set("Last-Modified", format_http_date(mod_time.sec));
+
+  const PreconditionResult pre = evaluate_preconditions(w, req, mod_time);
+  if (pre.finished) return;
+
+  const std::optional<std::string_view> content_type = choose_content_type(script_name, file);
+  if (!content_type) {
+    send_file_error(w, kCantSeek, 500);
+    return;
+  }
+  h.set("Content-Type", *content_type);
+
+  const std::optional<std::int64_t> size = file.seek_end();
+  if (!size || !file.seek(0)) {
+    send_file_error(w, kCantSeek, 500);
+    return;
+  }
+  if (*size < 0) {
+    send_file_error(w, "negative content size computed", 500);
+    return;
+  }
+
+  RangeParse parsed = parse_byte_ranges(pre.range, *size);
+  if (!parsed.ok()) {
+    if (parsed.error == RangeError::failed_to_overlap && *size == 0) {
+      parsed.ranges.clear();  // an empty file has nothing to overlap; send it whole
+    } else {
+      if (parsed.error == RangeError::failed_to_overlap) {
+        h.set("Content-Range", unsatisfied_range_value(*size));
+      }
+      send_file_error(w, range_error_message(parsed.error), 416);
+      return;
+    }
+  }
+  std::vector<ByteRange>& ranges = parsed.ranges;
+  // Keeps a request from making the reply larger than the file.
+  if (ranges_exceed_size(ranges, *size)) ranges.clear();
+
+  int status = 200;
+  std::int64_t body_length = *size;
+  std::string boundary;
+  if (ranges.size() == 1) {
+    if (!file.seek(ranges[0].start)) {
+      send_file_error(w, file.last_error(), 416);
+      return;
+    }
+    status = 206;
+    body_length = ranges[0].length;
+    h.set("Content-Range", content_range_value(ranges[0], *size));
+  } else if (ranges.size() > 1) {
+    status = 206;
+    boundary = make_boundary();
+    body_length = multipart_body_length(ranges, *size, *content_type, boundary);
+    h.set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+  }
+
+  h.set("Accept-Ranges", "bytes");
+  if (!ranges.empty() || h.get("Content-Encoding").empty()) {
+    h.set("Content-Length", std::to_string(body_length));
+  }
+  w.write_status(status);
+  if (req.method == "HEAD") return;
+
+  if (ranges.size() > 1) {
+    copy_multipart(w, file, ranges, *size, *content_type, boundary);
+  } else {
+    const std::int64_t offset = ranges.empty() ? 0 : ranges[0].start;
+    (void)w.write_file(file.fd(), offset, body_length);
+  }
+}
+
+}  // namespace http

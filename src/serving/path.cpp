@@ -1,0 +1,136 @@
+#include "serving/path.h"
+
+#include <array>
+#include <vector>
+
+#include "protocol/request.h"
+#include "protocol/text.h"
+
+namespace http {
+namespace {
+
+constexpr char kUpperHex[] = "0123456789ABCDEF";
+
+constexpr bool is_alnum(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+constexpr std::array<bool, 256> make_table(std::string_view extra) {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = is_alnum(static_cast<unsigned char>(c));
+  for (char c : extra) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}
+
+// Bytes that let the raw path text be reused as it was sent.
+constexpr auto kRawPathSafe = make_table("-._~!$&'()*+,;=:@[]/%");
+// Bytes that stay as they are when a decoded path is encoded anew.
+constexpr auto kEncodeKeep = make_table("-_.~$&+,/:;=@");
+
+}  // namespace
+
+std::string clean_rooted_segments(std::string_view rooted_path) {
+  std::vector<std::string_view> kept;
+  std::size_t pos = 0;
+  while (pos <= rooted_path.size()) {
+    std::size_t end = rooted_path.find('/', pos);
+    if (end == std::string_view::npos) end = rooted_path.size();
+    std::string_view seg = rooted_path.substr(pos, end - pos);
+    if (seg == "..") {
+      // Rooted: a ".." with nothing before it has nowhere to go and vanishes.
+      if (!kept.empty()) kept.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      kept.push_back(seg);
+    }
+    pos = end + 1;
+  }
+  if (kept.empty()) return "/";
+  std::string out;
+  out.reserve(rooted_path.size());
+  for (std::string_view seg : kept) {
+    out += '/';
+    out += seg;
+  }
+  return out;
+}
+
+std::string clean_path(std::string_view path) {
+  if (path.empty()) return "/";
+  std::string rooted;
+  if (path.front() != '/') {
+    rooted.reserve(path.size() + 1);
+    rooted += '/';
+  }
+  rooted += path;
+  std::string out = clean_rooted_segments(rooted);
+  if (rooted.back() == '/' && out != "/") out += '/';
+  return out;
+}
+
+std::string encode_path(std::string_view decoded) {
+  std::string out;
+  out.reserve(decoded.size());
+  for (unsigned char c : decoded) {
+    if (kEncodeKeep[c]) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kUpperHex[c >> 4];
+      out += kUpperHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+std::string escaped_path(const Request& req) {
+  for (unsigned char c : req.raw_path)
+    if (!kRawPathSafe[c]) return encode_path(req.path);
+  return req.raw_path;
+}
+
+std::string html_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    int hi = hex_value(text[i + 1]);
+    int lo = hex_value(text[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+}  // namespace http
