@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "protocol/conn_reader.h"
+#include "../tests/support/scripted_input.h"
 #include "protocol/request.h"
 #include "protocol/request_parser.h"
 
@@ -23,20 +23,21 @@ constexpr std::string_view kHead =
     "Cookie: session=8f2c1e9a7b3d4c5e6f708192a3b4c5d6; theme=dark\r\n"
     "\r\n";
 
-// Endless back-to-back copies of the head, as a client pipelining them would
-// send; each read returns a full block.
-class RepeatingSource : public http::ByteSource {
+// Back-to-back copies of the head, as a client pipelining them would send,
+// fed to the reader a block at a time.
+class RepeatingInput {
  public:
-  RepeatingSource() {
+  RepeatingInput() {
     while (stream_.size() < 64 * 1024) stream_.append(kHead);
   }
-  long read_some(char* buf, std::size_t cap) override {
-    std::size_t n = std::min(cap, stream_.size() - pos_);
-    std::memcpy(buf, stream_.data() + pos_, n);
+  void read_into(http::RequestReader& reader) {
+    std::span<char> space = reader.read_space();
+    std::size_t n = std::min(space.size(), stream_.size() - pos_);
+    std::memcpy(space.data(), stream_.data() + pos_, n);
+    reader.commit(n);
     pos_ += n;
     // Wrap only at a head boundary so the byte stream stays well formed.
     if (pos_ == stream_.size()) pos_ = 0;
-    return static_cast<long>(n);
   }
 
  private:
@@ -44,33 +45,19 @@ class RepeatingSource : public http::ByteSource {
   std::size_t pos_ = 0;
 };
 
-// The given bytes once, then the end of input.
-class OneShotSource : public http::ByteSource {
- public:
-  explicit OneShotSource(const std::string& bytes) : bytes_(bytes) {}
-  long read_some(char* buf, std::size_t cap) override {
-    std::size_t n = std::min(cap, bytes_.size() - pos_);
-    std::memcpy(buf, bytes_.data() + pos_, n);
-    pos_ += n;
-    return static_cast<long>(n);
-  }
-
- private:
-  const std::string& bytes_;
-  std::size_t pos_ = 0;
-};
-
 void BM_ParseBrowserGet(benchmark::State& state) {
-  RepeatingSource source;
-  http::ConnReader reader(source);
+  RepeatingInput input;
+  http::RequestReader reader;
   http::Request req;
   for (auto _ : state) {
-    http::ReadResult r = http::read_request(reader, req.method, req);
+    http::ReadResult r;
+    while ((r = reader.read_head(false, req)).status == http::ReadStatus::need_more)
+      input.read_into(reader);
     if (r.status != http::ReadStatus::ok) {
       state.SkipWithError("head not accepted");
       break;
     }
-    benchmark::DoNotOptimize(req.header.size());
+    benchmark::DoNotOptimize(req.header.get(http::KnownField::connection));
   }
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kHead.size()));
@@ -88,14 +75,17 @@ void BM_ParseManyDistinctFields(benchmark::State& state) {
   }
   head += "\r\n";
   for (auto _ : state) {
-    OneShotSource source(head);
-    http::ConnReader reader(source);
+    test_support::ScriptedInput input({head});
+    http::RequestReader reader;
     http::Request req;
-    if (http::read_request(reader, "", req).status != http::ReadStatus::ok) {
+    http::ReadResult r;
+    while ((r = reader.read_head(false, req)).status == http::ReadStatus::need_more)
+      input.read_into(reader);
+    if (r.status != http::ReadStatus::ok) {
       state.SkipWithError("head not accepted");
       break;
     }
-    benchmark::DoNotOptimize(req.header.size());
+    benchmark::DoNotOptimize(req.header.get("x999999"));
   }
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(head.size()));

@@ -5,8 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "../tests/support/scripted_source.h"
-#include "protocol/conn_reader.h"
+#include "../tests/support/scripted_input.h"
 #include "protocol/request.h"
 #include "protocol/request_parser.h"
 
@@ -35,13 +34,14 @@ std::vector<std::string> pieces(const std::uint8_t* data, std::size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  test_support::ScriptedSource source(pieces(data, size));
-  http::ConnReader reader(source);
+  test_support::ScriptedInput input(pieces(data, size));
+  http::RequestReader reader;
   http::Request req;
-  std::string previous;
-  char buf[1024];
+  bool after_post = false;
   for (;;) {
-    http::ReadResult r = http::read_request(reader, previous, req);
+    http::ReadResult r;
+    while ((r = reader.read_head(after_post, req)).status == http::ReadStatus::need_more)
+      check(input.read_into(reader));
     if (r.status == http::ReadStatus::rejected) {
       check(r.code == 400 || r.code == 505);
       check(!r.reason.empty());
@@ -54,17 +54,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(!req.header.has("Host"));
     check(!req.header.has("Transfer-Encoding"));
     std::int64_t total = 0;
-    long n;
-    while ((n = req.body.read(buf, sizeof buf)) > 0) {
-      check(static_cast<std::size_t>(n) <= sizeof buf);
-      total += n;
+    bool failed = false;
+    for (;;) {
+      http::BodyDecoder::Step step = reader.decode_body(req.body.decoder);
+      if (step.status == http::BodyDecoder::Status::data) {
+        total += static_cast<std::int64_t>(step.data.size());
+      } else if (step.status == http::BodyDecoder::Status::need_more) {
+        check(input.read_into(reader));
+      } else {
+        failed = step.status == http::BodyDecoder::Status::failed;
+        break;
+      }
     }
-    if (n < 0) break;
+    if (failed) break;
     check(req.body.at_end());
     if (req.content_length >= 0) check(total == req.content_length);
 
-    previous = req.method;
-    if (!reader.wait_for(4)) break;
+    after_post = req.method == "POST";
+    // A kept connection reads its next request once 4 bytes have come.
+    while (reader.buffered() < 4 && input.read_into(reader)) {
+    }
+    if (reader.buffered() < 4) break;
   }
   return 0;
 }

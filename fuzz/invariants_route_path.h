@@ -159,7 +159,12 @@ class CapturingWriter : public http::ResponseWriter {
     body += bytes;
     return {bytes.size(), nullptr};
   }
-  std::int64_t write_file(int, std::int64_t, std::int64_t) override { return 0; }
+  std::int64_t write_file(const common::FileRef&, std::int64_t, std::int64_t) override {
+    return 0;
+  }
+  std::int64_t write_source(std::unique_ptr<http::BodySource>, std::int64_t) override {
+    return 0;
+  }
 
   http::HeaderMap headers;
   int status = 0;

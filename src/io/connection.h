@@ -1,20 +1,97 @@
 #pragma once
 
-// Internals of connection handling shared by the accept loop and the tests.
+// One client connection on an event loop: its own thread of control, written
+// as a state machine. It reads each request, runs the handler, frames the
+// reply, drops unread request bodies, sends, and decides whether to wait for
+// the next request, close, or half-close and close after 500 ms.
+
+#include <sys/socket.h>
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "io/output_queue.h"
+#include "protocol/reply_writer.h"
+#include "protocol/request.h"
+#include "protocol/request_parser.h"
+
 namespace http {
 
-// The fixed replies to heads that request parsing rejects.
-std::string raw_head_too_large_reply();
-std::string raw_unsupported_transfer_coding_reply();
-std::string raw_rejection_reply(int code, std::string_view reason);
-std::string raw_bad_request_reply();
+class EventLoop;
 
-// The host's text for an errno value.
-std::string system_message(int err);
+// "1.2.3.4:5678", or "[::1]:5678"; an IPv4 client on a dual-stack socket is
+// shown as IPv4.
+std::string address_text(const sockaddr_storage& address);
+
+// What a connection needs only while it has a request in hand; an idle
+// kept-alive connection gives it back to its loop.
+struct ConnectionState final : BodyDrainer {
+  RequestReader reader;
+  Request req;
+  OutputQueue out;
+  std::optional<ReplyWriter> writer;
+  std::int64_t collect_limit = 0;  // body bytes the handler wants
+  bool expectation_failed = false;
+
+  // Reads and drops body bytes that have already arrived.
+  Drain drain_buffered(std::int64_t limit) override;
+  // Ready for another connection (or the next request of this one).
+  void reset();
+};
+
+class Connection {
+ public:
+  // Bytes of a kept connection's next request that must arrive before it is
+  // read: fewer, followed by the end of the connection, are dropped silently.
+  static constexpr std::size_t kNextRequestBytes = 4;
+  // The body limit of the server's own OPTIONS "*" reply.
+  static constexpr std::int64_t kOptionsBodyLimit = 4096;
+  // Replies to pipelined requests are gathered into one write up to this.
+  static constexpr std::size_t kBatchBytes = 64 * 1024;
+
+  Connection(EventLoop& loop, int fd, const sockaddr_storage& peer);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Goes as far as it can without waiting; called when the connection is
+  // taken on and on every readiness event.
+  void advance();
+  // The half-closed connection has waited long enough.
+  void linger_over();
+  bool closed() const { return stage_ == Stage::closed; }
+
+ private:
+  enum class Stage { head, idle, collect, finish, send, lingering, closed };
+  enum class Input { got, ended, wait };
+
+  void step();
+  Input read_some();
+  void start_request();
+  void run_handler();
+  void options_reply(ResponseWriter& w);
+  void log_failure(std::string_view what, std::string trace);
+  // Sends what is queued, then waits for the next readiness event.
+  void wait();
+  void close_now();
+  void end_request();
+
+  EventLoop& loop_;
+  int fd_;
+  Stage stage_ = Stage::head;
+  After after_ = After::keep;
+  bool after_post_ = false;
+  bool watched_ = false;
+  bool waiting_ = false;  // set by wait(): step() returns to the loop
+  std::unique_ptr<ConnectionState> st_;
+  std::string remote_;
+  // The loop's list of live connections.
+  Connection* prev_ = nullptr;
+  Connection* next_ = nullptr;
+  friend class EventLoop;
+};
 
 }  // namespace http

@@ -5,47 +5,25 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 
 #include <csignal>
 
 #include <cerrno>
 #include <climits>
-#include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "io/connection.h"
+#include "io/event_loop.h"
 
 namespace http {
 namespace {
-
-constexpr std::size_t kConnectionStack = 256 * 1024;
-
-std::string address_text(const sockaddr_storage& ss) {
-  char host[INET6_ADDRSTRLEN] = "";
-  char text[INET6_ADDRSTRLEN + 16];
-  if (ss.ss_family == AF_INET) {
-    const auto& a = reinterpret_cast<const sockaddr_in&>(ss);
-    ::inet_ntop(AF_INET, &a.sin_addr, host, sizeof host);
-    std::snprintf(text, sizeof text, "%s:%d", host, ntohs(a.sin_port));
-    return text;
-  }
-  const auto& a6 = reinterpret_cast<const sockaddr_in6&>(ss);
-  if (IN6_IS_ADDR_V4MAPPED(&a6.sin6_addr)) {
-    // An IPv4 client on the dual-stack socket is shown as IPv4.
-    ::inet_ntop(AF_INET, reinterpret_cast<const char*>(&a6.sin6_addr) + 12, host, sizeof host);
-    std::snprintf(text, sizeof text, "%s:%d", host, ntohs(a6.sin6_port));
-    return text;
-  }
-  ::inet_ntop(AF_INET6, &a6.sin6_addr, host, sizeof host);
-  std::snprintf(text, sizeof text, "[%s]:%d", host, ntohs(a6.sin6_port));
-  return text;
-}
 
 // Linux copies these to every socket accept(2) returns, so setting them on
 // the listener once saves five system calls per connection.
@@ -59,102 +37,38 @@ void set_connection_options(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 }
 
-struct SharedServing {
-  Handler handler;
-  LogFn log;
-};
+// One loop per CPU this process may run on.
+std::size_t loop_count() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  const int n = CPU_COUNT(&set);
+  return n > 0 ? static_cast<std::size_t>(n) : 1;
+}
 
-struct ConnectionJob {
-  UniqueFd fd;
-  std::string remote;
-};
-
-// Threads that have finished a connection wait here for the next one, so a
-// client that connects once per request does not pay for a new thread each
-// time. Only a bounded number wait; the rest end.
-class ThreadCache {
+// The event loops and their threads; stopping them drops their connections.
+class Loops {
  public:
-  static constexpr std::size_t kMaxIdle = 64;
-
-  // Gives the job to a waiting thread; false when none is waiting.
-  bool hand_over(std::unique_ptr<ConnectionJob>& job) {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (idle_.empty()) return false;
-    std::shared_ptr<Slot> slot = std::move(idle_.back());
-    idle_.pop_back();
-    slot->job = std::move(job);
-    // Wake the thread after unlocking, so it does not block on our mutex;
-    // the shared slot outlives a thread that wakes early and leaves.
-    lock.unlock();
-    slot->cv.notify_one();
-    return true;
+  explicit Loops(const ServingConfig& config) {
+    const std::size_t n = loop_count();
+    for (std::size_t i = 0; i < n; ++i) loops_.push_back(std::make_unique<EventLoop>(config));
+    for (auto& loop : loops_) threads_.emplace_back([l = loop.get()] { l->run(); });
   }
-
-  // Called by a thread whose connection ended: the next job, or null when
-  // the thread should end.
-  std::unique_ptr<ConnectionJob> wait_for_job() {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (closed_ || idle_.size() >= kMaxIdle) return nullptr;
-    auto slot = std::make_shared<Slot>();
-    idle_.push_back(slot);
-    slot->cv.wait(lock, [&] { return slot->job != nullptr || slot->closed; });
-    return std::move(slot->job);
+  ~Loops() {
+    for (auto& loop : loops_) loop->stop();
+    for (std::thread& t : threads_) t.join();
   }
-
-  // Serving has ended: waiting threads end, busy ones end after their
-  // connection.
-  void close() {
-    std::lock_guard<std::mutex> lock(mu_);
-    closed_ = true;
-    for (const std::shared_ptr<Slot>& slot : idle_) {
-      slot->closed = true;
-      slot->cv.notify_one();
-    }
-    idle_.clear();
+  // Connections go to the loops in turn.
+  void hand_over(const EventLoop::Incoming& in) {
+    loops_[next_]->adopt(in);
+    if (++next_ == loops_.size()) next_ = 0;
   }
 
  private:
-  struct Slot {
-    std::condition_variable cv;
-    std::unique_ptr<ConnectionJob> job;
-    bool closed = false;
-  };
-  std::mutex mu_;
-  std::vector<std::shared_ptr<Slot>> idle_;
-  bool closed_ = false;
+  std::vector<std::unique_ptr<EventLoop>> loops_;
+  std::vector<std::thread> threads_;
+  std::size_t next_ = 0;
 };
-
-struct ThreadStart {
-  std::unique_ptr<ConnectionJob> job;
-  std::shared_ptr<const SharedServing> shared;
-  std::shared_ptr<ThreadCache> cache;
-};
-
-void* connection_thread(void* arg) {
-  std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
-  std::unique_ptr<ConnectionJob> job = std::move(start->job);
-  while (job) {
-    serve_connection(std::move(job->fd), std::move(job->remote), start->shared->handler,
-                     start->shared->log);
-    job = start->cache->wait_for_job();
-  }
-  return nullptr;
-}
-
-// Starts a detached thread with a small fixed stack, so thousands of idle
-// kept-alive connections fit in memory.
-bool start_connection_thread(std::unique_ptr<ThreadStart> start) {
-  pthread_attr_t attr;
-  if (::pthread_attr_init(&attr) != 0) return false;
-  ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  ::pthread_attr_setstacksize(&attr, kConnectionStack);
-  pthread_t tid;
-  int rc = ::pthread_create(&tid, &attr, &connection_thread, start.get());
-  ::pthread_attr_destroy(&attr);
-  if (rc != 0) return false;
-  start.release();
-  return true;
-}
 
 ListenResult listen_failure(std::string_view step, int err) {
   ListenResult r;
@@ -272,52 +186,46 @@ std::string backoff_text(std::chrono::milliseconds delay) {
   return std::to_string(delay.count()) + "ms";
 }
 
-std::string serve_connections(Listener& listener, Handler handler, LogFn log) {
-  auto shared =
-      std::make_shared<const SharedServing>(SharedServing{std::move(handler), std::move(log)});
-  auto cache = std::make_shared<ThreadCache>();
-  // sendfile(2) has no MSG_NOSIGNAL: a client that resets mid-reply must fail
-  // the write, not end the process.
-  ::signal(SIGPIPE, SIG_IGN);
+std::string serve_connections(Listener& listener, Handler handler, LogFn log,
+                              BodyWanted body_wanted) {
+  const ServingConfig config{std::move(handler), std::move(body_wanted), std::move(log)};
+  Loops loops(config);
   std::chrono::milliseconds delay{0};
   for (;;) {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    int fd = ::accept4(listener.fd.get(), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+    EventLoop::Incoming in{};
+    socklen_t len = sizeof in.peer;
+    const int fd = ::accept4(listener.fd.get(), reinterpret_cast<sockaddr*>(&in.peer), &len,
+                             SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
-      int err = errno;
+      const int err = errno;
       std::string text =
           "accept tcp " + listener.local_address + ": accept: " + system_message(err);
       switch (classify_accept_error(err)) {
         case AcceptFailure::drop:
+          // A pending connection that already failed: dropped without a log
+          // line or a pause; the listener is fine.
           continue;
         case AcceptFailure::transient:
           delay = delay.count() == 0 ? std::chrono::milliseconds(5)
                                      : std::min(delay * 2, std::chrono::milliseconds(1000));
-          shared->log("http: Accept error: " + text + "; retrying in " + backoff_text(delay));
+          config.log("http: Accept error: " + text + "; retrying in " + backoff_text(delay));
           std::this_thread::sleep_for(delay);
           continue;
         case AcceptFailure::fatal:
           listener.fd.reset();
-          cache->close();
           return text;
       }
     }
     delay = std::chrono::milliseconds(0);
-    auto job = std::make_unique<ConnectionJob>();
-    job->fd.reset(fd);
-    job->remote = address_text(ss);
-    if (cache->hand_over(job)) continue;
-    auto start = std::make_unique<ThreadStart>();
-    start->job = std::move(job);
-    start->shared = shared;
-    start->cache = cache;
-    if (!start_connection_thread(std::move(start))) {
-      // Out of threads: the connection is dropped (closed by the job's
-      // destructor) and the loop pauses as for a reached limit.
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    in.fd = fd;
+    loops.hand_over(in);
   }
+}
+
+std::string system_message(int err) {
+  char buf[256];
+  const char* m = ::strerror_r(err, buf, sizeof buf);
+  return m;
 }
 
 }  // namespace http

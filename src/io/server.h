@@ -6,12 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "io/event_loop.h"
 #include "protocol/response_writer.h"
 #include "io/unique_fd.h"
 
 namespace http {
 
-using LogFn = std::function<void(std::string_view)>;
 
 struct Listener {
   UniqueFd fd;
@@ -38,14 +38,16 @@ AcceptFailure classify_accept_error(int err);
 // "5ms", "10ms", ... "1s".
 std::string backoff_text(std::chrono::milliseconds delay);
 
-// Accepts connections and serves each on a thread of its own until accepting
-// fails in a way that is not retried; then closes the listener and returns
-// the failure text ("accept tcp [::]:18123: accept: <message>").
-std::string serve_connections(Listener& listener, Handler handler, LogFn log);
+// Accepts connections on the calling thread and serves them on one event
+// loop per CPU this process may use, each connection a thread of control of
+// its own, until accepting fails in a way that is not retried; then closes
+// the listener, drops the connections, and returns the failure text
+// ("accept tcp [::]:18123: accept: <message>"). `body_wanted` says which
+// requests' bodies the handler reads (none when empty).
+std::string serve_connections(Listener& listener, Handler handler, LogFn log,
+                              BodyWanted body_wanted = {});
 
-// Serves one accepted connection to its end on the calling thread (the
-// connection thread's body; tests use it directly as well).
-void serve_connection(UniqueFd conn, std::string remote_addr, const Handler& handler,
-                      const LogFn& log);
+// The host's text for an errno value.
+std::string system_message(int err);
 
 }  // namespace http

@@ -49,6 +49,19 @@ bool is_token(std::string_view s) {
   return true;
 }
 
+bool field_name_equals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto x = static_cast<unsigned char>(a[i]);
+    const auto y = static_cast<unsigned char>(b[i]);
+    if (x == y) continue;
+    // Only letters may differ, and only in case.
+    if ((x | 0x20) != (y | 0x20) || (x | 0x20) < 'a' || (x | 0x20) > 'z') return false;
+  }
+  // Names that differ in case are the same only when both are token names.
+  return a == b || is_token(a);
+}
+
 namespace {
 
 // Writes the canonical form of `name` to `out` (name.size() bytes).

@@ -14,6 +14,10 @@ bool is_token(std::string_view s);
 // non-token byte are returned unchanged so they can still be matched exactly.
 std::string canonical_header_key(std::string_view name);
 
+// Whether two field names have the same canonical form: token names compare
+// without regard to ASCII case, names holding any other byte only exactly.
+bool field_name_equals(std::string_view a, std::string_view b);
+
 // Field name -> list of values. Entries are kept sorted by canonical name,
 // which is the order they go on the wire.
 class HeaderMap {

@@ -1,23 +1,28 @@
 #include "protocol/request_parser.h"
 
 #include <algorithm>
-#include <array>
-#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
-#include <vector>
 
+#include "protocol/header_map.h"
 #include "protocol/text.h"
 
 namespace http {
 namespace {
 
-using Fill = ConnReader::Fill;
-
 constexpr std::string_view kReasonVersion = "unsupported protocol version";
 constexpr std::string_view kReasonNoHost = "missing required Host header";
 constexpr std::string_view kReasonBadHost = "malformed Host header";
 constexpr std::string_view kReasonBadName = "invalid header name";
+
+constexpr ReadResult outcome(ReadStatus s) {
+  return ReadResult{s, 0, {}};
+}
+constexpr ReadResult kBad = outcome(ReadStatus::bad_request);
+constexpr ReadResult kOk = outcome(ReadStatus::ok);
+constexpr ReadResult kNeedMore = outcome(ReadStatus::need_more);
 
 // Byte classes, one bit each, looked up once per byte.
 enum : std::uint16_t {
@@ -91,54 +96,12 @@ std::string_view trim_sp_tab(std::string_view s) {
   return s;
 }
 
-// Orders field names the way the header map stores them: by canonical form
-// (token names) or as sent (names with a space), byte by byte.
-bool canonical_less(std::string_view a, bool a_token, std::string_view b, bool b_token) {
-  auto canon = [](char c, bool upper) {
-    if (upper && c >= 'a' && c <= 'z') return static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') return static_cast<char>(c - 'A' + 'a');
-    return c;
-  };
-  bool ua = true, ub = true;
-  std::size_t n = std::min(a.size(), b.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    char ca = a_token ? canon(a[i], ua) : a[i];
-    char cb = b_token ? canon(b[i], ub) : b[i];
-    ua = a[i] == '-';
-    ub = b[i] == '-';
-    if (ca != cb) return static_cast<unsigned char>(ca) < static_cast<unsigned char>(cb);
-  }
-  return a.size() < b.size();
-}
-
 // Whether every "%" in s starts a "%" HEXDIG HEXDIG escape.
 bool escapes_well_formed(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%') continue;
     if (i + 2 >= s.size() || !has(s[i + 1], kHex) || !has(s[i + 2], kHex)) return false;
     i += 2;
-  }
-  return true;
-}
-
-// path-decoded = the raw path with each "%" HEXDIG HEXDIG replaced by its
-// byte; a "%" without two hex digits refuses the target.
-bool decode_path(std::string_view raw, std::string& out) {
-  const void* pct = std::memchr(raw.data(), '%', raw.size());
-  if (pct == nullptr) {
-    out.assign(raw);
-    return true;
-  }
-  if (!escapes_well_formed(raw)) return false;
-  out.clear();
-  out.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '%') {
-      out.push_back(static_cast<char>(hex_value(raw[i + 1]) * 16 + hex_value(raw[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(raw[i]);
-    }
   }
   return true;
 }
@@ -167,10 +130,15 @@ bool valid_url_host(std::string_view h) {
   return true;
 }
 
+// The parts of a request target, as views into it.
+struct TargetParts {
+  std::string_view raw_path, raw_query, url_host, scheme;
+};
+
 // authority = [ userinfo "@" ] host [ ":" port ]    port = *DIGIT
 // The user part runs to the last "@" and is dropped. A host that starts with
 // "[" needs its "]", and then only a ":" right after the "]" starts a port.
-bool parse_authority(std::string_view a, std::string& url_host) {
+bool parse_authority(std::string_view a, std::string_view& url_host) {
   std::size_t at = a.rfind('@');
   if (at != std::string_view::npos) {
     if (!valid_user_info(a.substr(0, at))) return false;
@@ -192,15 +160,15 @@ bool parse_authority(std::string_view a, std::string& url_host) {
   for (char c : port)
     if (c < '0' || c > '9') return false;
   if (!valid_url_host(host)) return false;
-  url_host.assign(a);
+  url_host = a;
   return true;
 }
 
 // hier-part = "//" authority path / "/" path / anything else (opaque)
 // `rest` is what follows "scheme:"; fills the query, authority and raw path.
-bool parse_hier_part(std::string_view rest, Request& out) {
+bool parse_hier_part(std::string_view rest, TargetParts& out) {
   if (std::size_t q = rest.find('?'); q != std::string_view::npos) {
-    out.raw_query.assign(rest.substr(q + 1));
+    out.raw_query = rest.substr(q + 1);
     rest = rest.substr(0, q);
   }
   if (rest.size() >= 2 && rest[0] == '/' && rest[1] == '/') {
@@ -208,9 +176,9 @@ bool parse_hier_part(std::string_view rest, Request& out) {
     std::size_t slash = rest.find('/');
     if (slash == std::string_view::npos) slash = rest.size();
     if (!parse_authority(rest.substr(0, slash), out.url_host)) return false;
-    out.raw_path.assign(rest.substr(slash));
+    out.raw_path = rest.substr(slash);
   } else if (!rest.empty() && rest[0] == '/') {
-    out.raw_path.assign(rest);
+    out.raw_path = rest;
   }
   // Otherwise opaque: the paths stay empty.
   return true;
@@ -221,70 +189,63 @@ bool parse_hier_part(std::string_view rest, Request& out) {
 //                / scheme ":" hier-part [ "?" query ]         absolute form
 //                / "/" path [ "?" query ]                     origin form
 // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." )
-bool parse_target(std::string_view method, std::string_view target, Request& out) {
+// Every "%" of the path must start an escape.
+bool parse_target(std::string_view method, std::string_view target, TargetParts& out) {
+  out = TargetParts{};
   if (target.empty()) return false;
   for (unsigned char c : target)
     if (has(c, kCtl)) return false;
   if (target == "*") {
-    // push_back rather than assign: g++ 12 warns falsely (-Wrestrict) on a
-    // one-byte assign here.
-    out.raw_path.clear();
-    out.raw_path.push_back('*');
-    out.path.clear();
-    out.path.push_back('*');
+    out.raw_path = target;
     return true;
   }
   if (method == "CONNECT" && target.front() != '/') {
     // Read as if "http://" came first; the scheme is then dropped.
     std::size_t q = target.find('?');
     std::string_view hier = target.substr(0, q);
-    if (q != std::string_view::npos) out.raw_query.assign(target.substr(q + 1));
+    if (q != std::string_view::npos) out.raw_query = target.substr(q + 1);
     std::size_t slash = hier.find('/');
     if (slash == std::string_view::npos) slash = hier.size();
     if (!parse_authority(hier.substr(0, slash), out.url_host)) return false;
-    out.raw_path.assign(hier.substr(slash));
+    out.raw_path = hier.substr(slash);
   } else if (has(target.front(), kAlpha)) {
     std::size_t i = 1;
     while (i < target.size() && has(target[i], kScheme)) ++i;
     if (i == target.size() || target[i] != ':') return false;
-    out.scheme.assign(target.substr(0, i));
-    for (char& c : out.scheme) c = ascii_lower(c);
+    out.scheme = target.substr(0, i);
     if (!parse_hier_part(target.substr(i + 1), out)) return false;
   } else if (target.front() == '/') {
     std::size_t q = target.find('?');
-    out.raw_path.assign(target.substr(0, q));
-    if (q != std::string_view::npos) out.raw_query.assign(target.substr(q + 1));
+    out.raw_path = target.substr(0, q);
+    if (q != std::string_view::npos) out.raw_query = target.substr(q + 1);
   } else {
     return false;
   }
-  return decode_path(out.raw_path, out.path);
+  return escapes_well_formed(out.raw_path);
+}
+
+// path-decoded = the raw path with each "%" HEXDIG HEXDIG replaced by its
+// byte (the escapes are known to be well formed). Views the raw path when it
+// holds no escape.
+std::string_view decode_path(std::string_view raw, std::string& storage) {
+  if (raw.find('%') == std::string_view::npos) return raw;
+  storage.clear();
+  storage.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '%') {
+      storage.push_back(static_cast<char>(hex_value(raw[i + 1]) * 16 + hex_value(raw[i + 2])));
+      i += 2;
+    } else {
+      storage.push_back(raw[i]);
+    }
+  }
+  return storage;
 }
 
 // HTTP-version = "HTTP/" DIGIT "." DIGIT, exactly these 8 bytes.
-bool parse_version(std::string_view v, Request& out) {
+bool valid_version(std::string_view v) {
   if (v.size() != 8 || v.substr(0, 5) != "HTTP/" || v[6] != '.') return false;
-  if (v[5] < '0' || v[5] > '9' || v[7] < '0' || v[7] > '9') return false;
-  out.proto.assign(v);
-  out.proto_major = v[5] - '0';
-  out.proto_minor = v[7] - '0';
-  return true;
-}
-
-// request-line = method SP request-target SP HTTP-version
-// Split at the first two spaces only: a doubled space or trailing text ends up
-// in the target or the version, which then refuse it.
-bool parse_request_line(std::string_view line, Request& out) {
-  std::size_t sp1 = line.find(' ');
-  if (sp1 == std::string_view::npos) return false;
-  std::size_t sp2 = line.find(' ', sp1 + 1);
-  if (sp2 == std::string_view::npos) return false;
-  std::string_view method = line.substr(0, sp1);
-  std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-  if (!is_token(method)) return false;
-  if (!parse_version(line.substr(sp2 + 1), out)) return false;
-  out.method.assign(method);
-  out.target.assign(target);
-  return parse_target(method, target, out);
+  return v[5] >= '0' && v[5] <= '9' && v[7] >= '0' && v[7] <= '9';
 }
 
 // Content-Length = 1*DIGIT, at most 2^63 - 1.
@@ -302,226 +263,221 @@ bool parse_content_length(std::string_view v, std::int64_t& out) {
   return true;
 }
 
-void reset(Request& out) {
-  out.method.clear();
-  out.target.clear();
-  out.raw_path.clear();
-  out.path.clear();
-  out.raw_query.clear();
-  out.scheme.clear();
-  out.url_host.clear();
-  out.host.clear();
-  out.proto.clear();
-  out.proto_major = 1;
-  out.proto_minor = 1;
+// Writes `s` to `dst` (which may overlap it, never ahead of it); returns the
+// byte after it.
+char* put(char* dst, std::string_view s) {
+  if (!s.empty()) std::memmove(dst, s.data(), s.size());
+  return dst + s.size();
+}
+
+constexpr std::size_t index_of(KnownField f) {
+  return static_cast<std::size_t>(f);
+}
+
+void reset_request(Request& out) {
+  common::FileOpener* files = out.files;
+  std::string_view remote = out.remote_addr;
+  out.method = out.target = out.raw_path = out.path = out.raw_query = {};
+  out.scheme = out.url_host = out.host = out.proto = {};
+  out.proto_major = out.proto_minor = 1;
   out.header.clear();
   out.content_length = 0;
-  out.body.reset_empty();
-  out.close = false;
-  out.keep_alive = false;
+  out.body.reset();
+  out.close = out.keep_alive = false;
+  out.files = files;
+  out.remote_addr = remote;
 }
 
-// Reads the lines of one head straight out of the reader's buffer. Nothing is
-// consumed until the head is complete, so offsets from reader.data() stay
-// valid while the buffer grows.
-class LineReader {
- public:
-  enum class Status { line, partial, end, error, limit };
+}  // namespace
 
-  explicit LineReader(ConnReader& r) : r_(r), d_(r.data()), n_(r.buffered()) {}
+RequestReader::~RequestReader() {
+  std::free(buf_);
+}
 
-  // The buffered bytes; offsets into them hold until the head is consumed.
-  const char* data() const { return d_; }
+void RequestReader::grow(std::size_t need) {
+  std::size_t cap = std::max<std::size_t>(cap_ * 2, 2 * kBlock);
+  while (cap < need) cap *= 2;
+  // Only the live bytes move; realloc would copy the whole old buffer.
+  char* bigger = static_cast<char*>(std::malloc(cap));
+  if (bigger == nullptr) throw std::bad_alloc();
+  if (end_ > 0) std::memcpy(bigger, buf_, end_);
+  std::free(buf_);
+  buf_ = bigger;
+  cap_ = cap;
+}
 
-  // line = *OCTET [ CR ] LF; the CR is dropped. `partial` is the
-  // unterminated rest before the end of input.
-  Status next(std::size_t& off, std::size_t& len) {
-    std::size_t scan = pos_;
-    for (;;) {
-      if (const void* lf = std::memchr(d_ + scan, '\n', n_ - scan)) {
-        std::size_t e = static_cast<const char*>(lf) - d_;
-        off = pos_;
-        len = e - pos_;
-        if (len > 0 && d_[e - 1] == '\r') --len;
-        pos_ = e + 1;
-        return Status::line;
-      }
-      scan = n_;
-      switch (fill()) {
-        case Fill::ok:
-          continue;
-        case Fill::end:
-          if (n_ == pos_) return Status::end;
-          off = pos_;
-          len = n_ - pos_;
-          pos_ = n_;
-          return Status::partial;
-        case Fill::error:
-          return Status::error;
-        case Fill::limit:
-          return Status::limit;
-      }
+// Makes room for `want` bytes after end_. Bytes before the first one still
+// needed are dropped by sliding the rest down; the buffer grows only when
+// that is not enough, and never while a request views it.
+void RequestReader::make_room(std::size_t want) {
+  if (cap_ - end_ >= want) return;
+  const bool reading_head = h_.phase != HeadState::Phase::idle;
+  std::size_t keep_from = reading_head ? head_ : pos_;
+  std::size_t floor = live_ ? pin_ : 0;
+  if (keep_from > floor) {
+    const std::size_t shift = keep_from - floor;
+    std::memmove(buf_ + floor, buf_ + keep_from, end_ - keep_from);
+    head_ = reading_head ? floor : head_;
+    pos_ -= shift;
+    end_ -= shift;
+    if (cap_ - end_ >= want) return;
+  }
+  grow(end_ + want);
+}
+
+std::span<char> RequestReader::read_space() {
+  std::size_t want = kBlock;
+  if (h_.phase != HeadState::Phase::idle) want = std::min(want, h_.allowance);
+  if (want == 0) return {};
+  make_room(want);
+  return {buf_ + end_, want};
+}
+
+void RequestReader::commit(std::size_t n) {
+  end_ += n;
+  if (h_.phase != HeadState::Phase::idle) h_.allowance -= std::min(n, h_.allowance);
+}
+
+void RequestReader::end_input(bool failed) {
+  ended_ = true;
+  failed_ = failed_ || failed;
+}
+
+void RequestReader::release_request() {
+  live_ = false;
+  pin_ = 0;
+}
+
+void RequestReader::reset() {
+  release_request();
+  h_ = HeadState{};
+  pos_ = end_ = head_ = 0;
+  ended_ = failed_ = false;
+  if (cap_ > 4 * kBlock) {
+    std::free(buf_);
+    buf_ = nullptr;
+    cap_ = 0;
+  }
+}
+
+void RequestReader::release_idle_memory() {
+  if (live_ || h_.phase != HeadState::Phase::idle) return;
+  if (pos_ == end_) {
+    std::free(buf_);
+    buf_ = nullptr;
+    cap_ = pos_ = end_ = head_ = 0;
+    return;
+  }
+  // A large head leaves a large buffer behind: keep only what is unread.
+  constexpr std::size_t kKeep = 2 * kBlock;
+  if (cap_ <= 16 * kBlock || end_ - pos_ > kKeep) return;
+  char* small = static_cast<char*>(std::malloc(kKeep));
+  if (small == nullptr) return;
+  std::memcpy(small, buf_ + pos_, end_ - pos_);
+  std::free(buf_);
+  buf_ = small;
+  cap_ = kKeep;
+  end_ -= pos_;
+  pos_ = head_ = 0;
+}
+
+// A failure while the allowance is used up is the head being too large,
+// whatever the failure was.
+ReadResult RequestReader::failure(ReadResult r) const {
+  if (r.status == ReadStatus::bad_request && h_.allowance == 0)
+    return outcome(ReadStatus::head_too_large);
+  return r;
+}
+
+ReadResult RequestReader::read_head(bool after_post, Request& out) {
+  if (h_.phase == HeadState::Phase::idle) {
+    release_request();
+    h_ = HeadState{};
+    h_.phase = after_post ? HeadState::Phase::skip : HeadState::Phase::request_line;
+    h_.allowance = kHeadAllowance;
+    head_ = pos_;
+    reset_request(out);
+  }
+  ReadResult r = parse_lines(out);
+  if (r.status != ReadStatus::need_more) {
+    if (r.status != ReadStatus::ok) {
+      pos_ = end_;  // the connection is finished with
+      release_request();
     }
+    h_.phase = HeadState::Phase::idle;
   }
-
-  // stray = *max( CR / LF ): some clients end a POST body with an extra line
-  // end that no length covers.
-  void skip_line_ends(std::size_t max) {
-    for (std::size_t i = 0; i < max; ++i) {
-      if (pos_ == n_ && fill() != Fill::ok) return;
-      if (d_[pos_] != '\r' && d_[pos_] != '\n') return;
-      ++pos_;
-    }
-  }
-
-  std::size_t pos() const { return pos_; }
-
- private:
-  Fill fill() {
-    Fill f = r_.fill();
-    d_ = r_.data();
-    n_ = r_.buffered();
-    return f;
-  }
-
-  ConnReader& r_;
-  const char* d_;
-  std::size_t n_;
-  std::size_t pos_ = 0;
-};
-
-// The field names the parser itself acts on. Noting them while scanning saves
-// map lookups for the many heads that do not carry them.
-constexpr unsigned kSeenHost = 1u << 0;
-constexpr unsigned kSeenPragma = 1u << 1;
-constexpr unsigned kSeenTrailer = 1u << 2;
-constexpr unsigned kSeenConnection = 1u << 3;
-constexpr unsigned kSeenCacheControl = 1u << 4;
-constexpr unsigned kSeenContentLength = 1u << 5;
-constexpr unsigned kSeenTransferEncoding = 1u << 6;
-
-unsigned classify_name(std::string_view name) {
-  switch (name.size()) {
-    case 4:
-      return iequals(name, "Host") ? kSeenHost : 0;
-    case 6:
-      return iequals(name, "Pragma") ? kSeenPragma : 0;
-    case 7:
-      return iequals(name, "Trailer") ? kSeenTrailer : 0;
-    case 10:
-      return iequals(name, "Connection") ? kSeenConnection : 0;
-    case 13:
-      return iequals(name, "Cache-Control") ? kSeenCacheControl : 0;
-    case 14:
-      return iequals(name, "Content-Length") ? kSeenContentLength : 0;
-    case 17:
-      return iequals(name, "Transfer-Encoding") ? kSeenTransferEncoding : 0;
-    default:
-      return 0;
-  }
-}
-
-class HeadParser {
- public:
-  HeadParser(ConnReader& r, Request& out) : r_(r), out_(out), lines_(r) {}
-
-  ReadResult read_head(std::string_view previous_method);
-  ReadResult check_head();
-  std::size_t head_size() const { return lines_.pos(); }
-
- private:
-  ReadResult read_fields();
-  void flush_field();
-  ReadResult framing(bool& te_on_http10);
-
-  ConnReader& r_;
-  Request& out_;
-  LineReader lines_;
-  std::size_t field_lines_ = 0;
-  std::size_t host_lines_ = 0;
-  unsigned seen_ = 0;  // kSeen* bits of the field names present
-  bool name_with_space_ = false;
-
-  // The field line waiting to see whether continuation lines follow.
-  bool pending_ = false;
-  std::size_t name_off_ = 0, name_len_ = 0, value_off_ = 0, value_len_ = 0;
-  bool name_token_ = true;
-  bool folded_ = false;
-  std::string fold_;
-
-  // The map keeps its names sorted, so inserting many new names out of order
-  // costs a shift each. Past the first few fields, lines wait here and go in
-  // sorted, which keeps a head of many small fields linear.
-  static constexpr std::size_t kDirectFields = 32;
-  struct Deferred {
-    std::size_t name_off, name_len, value_off, value_len;
-    bool name_token;
-    std::size_t fold;  // index into folds_, or npos
-  };
-  std::vector<Deferred> deferred_;
-  std::vector<std::string> folds_;
-  void add_deferred();
-};
-
-constexpr ReadResult outcome(ReadStatus s) {
-  return ReadResult{s, 0, {}};
-}
-constexpr ReadResult kBad = outcome(ReadStatus::bad_request);
-constexpr ReadResult kOk = outcome(ReadStatus::ok);
-
-ReadResult line_failure(LineReader::Status s) {
-  if (s == LineReader::Status::error) return outcome(ReadStatus::end_of_input);
-  if (s == LineReader::Status::limit) return outcome(ReadStatus::head_too_large);
-  return kBad;  // the connection ended inside the head
+  return r;
 }
 
 // head = [ stray line ends after a POST ] request-line header-section
-// Only this part is under the allowance; the checks after it need no bytes.
-ReadResult HeadParser::read_head(std::string_view previous_method) {
-  if (previous_method == "POST") lines_.skip_line_ends(4);
-  std::size_t off = 0, len = 0;
-  LineReader::Status s = lines_.next(off, len);
-  if (s == LineReader::Status::end) return outcome(ReadStatus::end_of_input);
-  if (s != LineReader::Status::line && s != LineReader::Status::partial) return line_failure(s);
-  if (!parse_request_line(std::string_view(lines_.data() + off, len), out_)) return kBad;
-  return read_fields();
-}
-
-void HeadParser::flush_field() {
-  if (!pending_) return;
-  pending_ = false;
-  if (field_lines_ > kDirectFields) {
-    std::size_t fold = std::string::npos;
-    if (folded_) {
-      fold = folds_.size();
-      folds_.emplace_back(fold_);
-      folded_ = false;
+ReadResult RequestReader::parse_lines(Request& out) {
+  using Phase = HeadState::Phase;
+  HeadState& h = h_;
+  if (h.phase == Phase::skip) {
+    // stray = *4( CR / LF ): some clients end a POST body with a line end
+    // that no length covers.
+    while (h.skipped < 4 && head_ + h.skipped < end_ &&
+           (buf_[head_ + h.skipped] == '\r' || buf_[head_ + h.skipped] == '\n'))
+      ++h.skipped;
+    if (h.skipped < 4 && head_ + h.skipped == end_ && !ended_) {
+      return h.allowance == 0 ? outcome(ReadStatus::head_too_large) : kNeedMore;
     }
-    deferred_.push_back({name_off_, name_len_, value_off_, value_len_, name_token_, fold});
-    return;
+    h.line_start = h.scan = h.skipped;
+    h.phase = Phase::request_line;
   }
-  const char* d = lines_.data();
-  std::string_view name(d + name_off_, name_len_);
-  if (folded_) {
-    folded_ = false;
-    out_.header.add(name, fold_);
-  } else {
-    out_.header.add(name, std::string_view(d + value_off_, value_len_));
-  }
-}
 
-void HeadParser::add_deferred() {
-  const char* d = lines_.data();
-  // Stable, so the values of one name keep their order of arrival.
-  std::stable_sort(deferred_.begin(), deferred_.end(), [d](const Deferred& a, const Deferred& b) {
-    return canonical_less(std::string_view(d + a.name_off, a.name_len), a.name_token,
-                          std::string_view(d + b.name_off, b.name_len), b.name_token);
-  });
-  for (const Deferred& f : deferred_) {
-    std::string_view value = f.fold == std::string::npos
-                                 ? std::string_view(d + f.value_off, f.value_len)
-                                 : std::string_view(folds_[f.fold]);
-    out_.header.add(std::string_view(d + f.name_off, f.name_len), value);
+  for (;;) {
+    char* base = buf_ + head_;
+    const std::size_t avail = end_ - head_;
+    const char* lf = avail == h.scan ? nullptr
+                                     : static_cast<const char*>(
+                                           std::memchr(base + h.scan, '\n', avail - h.scan));
+    if (lf == nullptr) {
+      h.scan = avail;
+      if (!ended_) return h.allowance == 0 ? outcome(ReadStatus::head_too_large) : kNeedMore;
+      if (failed_) return outcome(ReadStatus::end_of_input);
+      if (h.phase == Phase::request_line) {
+        if (avail == h.line_start) return outcome(ReadStatus::end_of_input);
+        // The bytes before the end count as the request line; valid or not,
+        // the head ends there unfinished.
+      }
+      return failure(kBad);
+    }
+    const std::size_t e = static_cast<std::size_t>(lf - base);
+    std::size_t len = e - h.line_start;
+    char* line = base + h.line_start;
+    if (len > 0 && line[len - 1] == '\r') --len;
+
+    if (h.phase == Phase::request_line) {
+      // request-line = method SP request-target SP HTTP-version
+      // Split at the first two spaces only: a doubled space or trailing
+      // text ends up in the target or the version, which then refuse it.
+      std::string_view text(line, len);
+      const std::size_t sp1 = text.find(' ');
+      if (sp1 == std::string_view::npos) return failure(kBad);
+      const std::size_t sp2 = text.find(' ', sp1 + 1);
+      if (sp2 == std::string_view::npos) return failure(kBad);
+      std::string_view method = text.substr(0, sp1);
+      std::string_view target = text.substr(sp1 + 1, sp2 - sp1 - 1);
+      std::string_view version = text.substr(sp2 + 1);
+      TargetParts parts;
+      if (!is_token(method) || !valid_version(version) || !parse_target(method, target, parts))
+        return failure(kBad);
+      const auto at = [&](std::string_view s) {
+        return Span{static_cast<std::uint32_t>(s.data() - base),
+                    static_cast<std::uint32_t>(s.size())};
+      };
+      h.method = at(method);
+      h.target = at(target);
+      h.version = at(version);
+      h.phase = Phase::fields;
+      h.records = h.out = e + 1;
+    } else if (len == 0) {
+      return complete(e + 1, out);
+    } else if (ReadResult r = field_line(line, len); r.status != ReadStatus::ok) {
+      return failure(r);
+    }
+    h.line_start = h.scan = e + 1;
   }
 }
 
@@ -529,114 +485,51 @@ void HeadParser::add_deferred() {
 // field-line     = name ":" OWS value OWS      name = 1*( tchar / SP )
 // obs-fold       = ( SP / HTAB ) text          joined to the value with one SP
 // value bytes    = HTAB / %x20-7E / %x80-FF
-ReadResult HeadParser::read_fields() {
-  for (;;) {
-    std::size_t off = 0, len = 0;
-    LineReader::Status s = lines_.next(off, len);
-    if (s != LineReader::Status::line) return line_failure(s);
-    if (len == 0) break;
-    const char* d = lines_.data();
-    const char* line = d + off;
-
-    if (is_sp_or_tab(line[0])) {
-      if (!pending_) return kBad;  // nothing to continue
-      if (!valid_value_bytes(line, len)) return kBad;
-      if (!folded_) {
-        fold_.assign(d + value_off_, value_len_);
-        folded_ = true;
-      }
-      fold_.push_back(' ');
-      fold_.append(trim_sp_tab(std::string_view(line, len)));
-      continue;
-    }
-
-    // The name runs to the first ':'; any byte before it that is not a name
-    // byte, or no ':' at all, refuses the line.
-    std::size_t name_len = 0;
-    bool name_token = true;
-    while (name_len < len && has(line[name_len], kNameOk)) {
-      if (line[name_len] == ' ') name_token = false;
-      ++name_len;
-    }
-    if (!name_token) name_with_space_ = true;
-    if (name_len == 0 || name_len == len || line[name_len] != ':') return kBad;
-    std::size_t v = name_len + 1;
-    std::size_t v_end = len;
-    if (!valid_value_bytes(line + v, len - v)) return kBad;
-    while (v < v_end && is_sp_or_tab(line[v])) ++v;
-    while (v_end > v && is_sp_or_tab(line[v_end - 1])) --v_end;
-
-    if (unsigned bit = classify_name(std::string_view(line, name_len))) {
-      seen_ |= bit;
-      if (bit == kSeenHost) ++host_lines_;
-    }
-    flush_field();
-    pending_ = true;
-    name_off_ = off;
-    name_len_ = name_len;
-    name_token_ = name_token;
-    value_off_ = off + v;
-    value_len_ = v_end - v;
-    ++field_lines_;
-  }
-  flush_field();
-  if (!deferred_.empty()) add_deferred();
-
-  HeaderMap& h = out_.header;
-  if ((seen_ & (kSeenPragma | kSeenCacheControl)) == kSeenPragma && h.get("Pragma") == "no-cache")
-    h.add("Cache-Control", "no-cache");
-  return kOk;
-}
-
-// Transfer-Encoding = "chunked" (one line, any case; HTTP/1.1 and later)
-// Content-Length    = 1*DIGIT, repeated lines identical
-ReadResult HeadParser::framing(bool& te_on_http10) {
-  HeaderMap& h = out_.header;
-  bool http11 = out_.proto_at_least(1, 1);
-  bool chunked = false;
-  if (seen_ & kSeenTransferEncoding) {
-    const auto* te = h.values("Transfer-Encoding");
-    bool one_chunked = te->size() == 1 && iequals(te->front(), "chunked");
-    h.remove("Transfer-Encoding");
-    if (!http11) {
-      // Not framing for 1.0, but a sign of a confused or hostile intermediary:
-      // do not reuse the connection.
-      te_on_http10 = true;
-    } else if (!one_chunked) {
-      return outcome(ReadStatus::unsupported_transfer_coding);
-    } else {
-      chunked = true;
-    }
-  }
-
-  if (chunked) {
-    out_.content_length = -1;
-    if (seen_ & kSeenContentLength) {
-      // Both framings present: a classic smuggling shape, so the connection
-      // is not reused after this request.
-      h.remove("Content-Length");
-      out_.close = true;
-    }
-    if (seen_ & kSeenTrailer) {
-      for (const std::string& v : *h.values("Trailer")) {
-        if (value_lists_word(v, "Transfer-Encoding") || value_lists_word(v, "Trailer") ||
-            value_lists_word(v, "Content-Length"))
-          return kBad;
-      }
-    }
+// Each line becomes a record "name:value\n" written over the bytes already
+// read, so the records never run ahead of the input.
+ReadResult RequestReader::field_line(char* line, std::size_t len) {
+  HeadState& h = h_;
+  char* base = buf_ + head_;
+  if (is_sp_or_tab(line[0])) {
+    if (!h.pending) return kBad;  // nothing to continue
+    if (!valid_value_bytes(line, len)) return kBad;
+    // Only the two pieces are trimmed, never the joined value.
+    char* w = base + h.out - 1;  // over the record's line feed
+    *w++ = ' ';
+    w = put(w, trim_sp_tab(std::string_view(line, len)));
+    *w++ = '\n';
+    h.out = static_cast<std::size_t>(w - base);
     return kOk;
   }
+  // The name runs to the first ':'; any byte before it that is not a name
+  // byte, or no ':' at all, refuses the line.
+  std::size_t name_len = 0;
+  bool name_token = true;
+  while (name_len < len && has(line[name_len], kNameOk)) {
+    if (line[name_len] == ' ') name_token = false;
+    ++name_len;
+  }
+  if (!name_token) h.name_with_space = true;
+  if (name_len == 0 || name_len == len || line[name_len] != ':') return kBad;
+  if (!valid_value_bytes(line + name_len + 1, len - name_len - 1)) return kBad;
+  std::string_view name(line, name_len);
+  std::string_view value = trim_sp_tab(std::string_view(line + name_len + 1, len - name_len - 1));
 
-  if (seen_ & kSeenContentLength) {
-    const auto* cl = h.values("Content-Length");
-    const std::string& first = cl->front();
-    for (const std::string& v : *cl)
-      if (v != first) return kBad;
-    if (!parse_content_length(first, out_.content_length)) return kBad;
-    if (cl->size() > 1) {
-      std::string merged = first;
-      h.set("Content-Length", merged);
-    }
+  const std::size_t record = h.out;
+  char* w = put(base + record, name);
+  *w++ = ':';
+  w = put(w, value);
+  *w++ = '\n';
+  h.out = static_cast<std::size_t>(w - base);
+  h.last_record = record;
+  h.pending = true;
+  ++h.field_lines;
+
+  const KnownField f = classify_field(std::string_view(base + record, name_len));
+  if (f != KnownField::none) {
+    if (f == KnownField::host) ++h.host_lines;
+    std::uint32_t& first = h.first[index_of(f)];
+    if (first == 0) first = static_cast<std::uint32_t>(record - h.records + 1);
   }
   return kOk;
 }
@@ -644,64 +537,141 @@ ReadResult HeadParser::framing(bool& te_on_http10) {
 // The checks on a complete head, in their fixed order: one Host line at most,
 // the host, framing, the HTTP/2 preface, the version, a required Host, the Host
 // bytes, names with spaces. Then the close and keep-alive wishes and the body.
-ReadResult HeadParser::check_head() {
-  HeaderMap& h = out_.header;
-  const std::size_t host_lines = host_lines_;
-  if (host_lines > 1) return kBad;
-  bool host_malformed = false;
-  if (host_lines == 1) {
-    // Judged now, while the value is at hand; reported in its turn below.
-    std::string_view host_field = h.get("Host");
-    for (unsigned char c : host_field) host_malformed = host_malformed || !has(c, kHostField);
-    if (out_.url_host.empty()) out_.host = host_field;
+ReadResult RequestReader::complete(std::size_t head_len, Request& out) {
+  HeadState& h = h_;
+  // The request will view the buffer until it is released: make sure the
+  // reads that may follow (the body, the next head's first block) never need
+  // to move it.
+  const std::size_t head_end = head_ + head_len;
+  const std::size_t leftover = end_ - head_end;
+  if (cap_ - head_end < leftover + 2 * kBlock) grow(head_end + leftover + 2 * kBlock);
+
+  char* base = buf_ + head_;
+  const auto view = [base](Span s) { return std::string_view(base + s.off, s.len); };
+  out.method = view(h.method);
+  out.target = view(h.target);
+  out.proto = view(h.version);
+  out.proto_major = out.proto[5] - '0';
+  out.proto_minor = out.proto[7] - '0';
+  TargetParts parts;
+  parse_target(out.method, out.target, parts);  // known to pass
+  out.raw_path = parts.raw_path;
+  out.raw_query = parts.raw_query;
+  out.url_host = parts.url_host;
+  out.scheme = parts.scheme;
+  if (std::any_of(parts.scheme.begin(), parts.scheme.end(),
+                  [](char c) { return c >= 'A' && c <= 'Z'; })) {
+    out.scheme_storage.assign(parts.scheme);
+    for (char& c : out.scheme_storage) c = ascii_lower(c);
+    out.scheme = out.scheme_storage;
   }
-  if (!out_.url_host.empty()) out_.host = out_.url_host;
+  out.path = decode_path(parts.raw_path, out.path_storage);
 
+  RequestHeaders& hdr = out.header;
+  hdr.attach(base + h.records, h.out - h.records, h.first);
+  pos_ = head_end;
+  pin_ = head_end;
+  live_ = true;
+
+  const auto seen = [&h](KnownField f) { return h.first[index_of(f)] != 0; };
+  if (seen(KnownField::pragma) && !seen(KnownField::cache_control) &&
+      hdr.get(KnownField::pragma) == "no-cache")
+    hdr.add_cache_control_no_cache();
+
+  if (h.host_lines > 1) return kBad;
+  bool host_malformed = false;
+  if (h.host_lines == 1) {
+    // Judged now, while the value is at hand; reported in its turn below.
+    std::string_view host_field = hdr.get(KnownField::host);
+    for (unsigned char c : host_field) host_malformed = host_malformed || !has(c, kHostField);
+    out.host = host_field;
+  }
+  if (!out.url_host.empty()) out.host = out.url_host;
+
+  // Framing. Transfer-Encoding = "chunked" (one line, any case; HTTP/1.1 and
+  // later); Content-Length = 1*DIGIT, repeated lines identical.
+  const bool http11 = out.proto_at_least(1, 1);
+  bool chunked = false;
   bool te_on_http10 = false;
-  if (ReadResult r = framing(te_on_http10); r.status != ReadStatus::ok) return r;
+  if (seen(KnownField::transfer_encoding)) {
+    const bool one_chunked = hdr.count("Transfer-Encoding") == 1 &&
+                             iequals(hdr.get(KnownField::transfer_encoding), "chunked");
+    hdr.remove("Transfer-Encoding");
+    if (!http11) {
+      // Not framing for 1.0, but a sign of a confused or hostile
+      // intermediary: do not reuse the connection.
+      te_on_http10 = true;
+    } else if (!one_chunked) {
+      return outcome(ReadStatus::unsupported_transfer_coding);
+    } else {
+      chunked = true;
+    }
+  }
+  if (chunked) {
+    out.content_length = -1;
+    if (seen(KnownField::content_length)) {
+      // Both framings present: a classic smuggling shape, so the connection
+      // is not reused after this request.
+      hdr.remove("Content-Length");
+      out.close = true;
+    }
+    bool bad_trailer = false;
+    if (seen(KnownField::trailer)) hdr.for_each_value("Trailer", [&](std::string_view v) {
+      bad_trailer = bad_trailer || value_lists_word(v, "Transfer-Encoding") ||
+                    value_lists_word(v, "Trailer") || value_lists_word(v, "Content-Length");
+    });
+    if (bad_trailer) return kBad;
+  } else if (seen(KnownField::content_length)) {
+    const std::string_view first = hdr.get(KnownField::content_length);
+    bool same = true;
+    std::size_t lines = 0;
+    hdr.for_each_value("Content-Length", [&](std::string_view v) {
+      same = same && v == first;
+      ++lines;
+    });
+    if (!same || !parse_content_length(first, out.content_length)) return kBad;
+    if (lines > 1) hdr.keep_first_line(KnownField::content_length);
+  }
 
-  bool preface =
-      out_.method == "PRI" && field_lines_ == 0 && out_.path == "*" && out_.proto == "HTTP/2.0";
-  if (preface) out_.content_length = -1;
+  const bool preface =
+      out.method == "PRI" && h.field_lines == 0 && out.path == "*" && out.proto == "HTTP/2.0";
+  if (preface) out.content_length = -1;
 
-  bool version_ok = out_.proto_major == 1 || (out_.proto_major == 2 && out_.proto_minor == 0 &&
-                                              out_.method == "PRI" && out_.target == "*");
+  const bool version_ok = out.proto_major == 1 || (out.proto_major == 2 && out.proto_minor == 0 &&
+                                                   out.method == "PRI" && out.target == "*");
   if (!version_ok) return ReadResult{ReadStatus::rejected, 505, kReasonVersion};
-
-  if (out_.proto_at_least(1, 1) && host_lines == 0 && !preface && out_.method != "CONNECT")
+  if (http11 && h.host_lines == 0 && !preface && out.method != "CONNECT")
     return ReadResult{ReadStatus::rejected, 400, kReasonNoHost};
-
   if (host_malformed) return ReadResult{ReadStatus::rejected, 400, kReasonBadHost};
-
-  if (name_with_space_) return ReadResult{ReadStatus::rejected, 400, kReasonBadName};
-
-  if (host_lines > 0) h.remove("Host");
+  if (h.name_with_space) return ReadResult{ReadStatus::rejected, 400, kReasonBadName};
+  if (h.host_lines > 0) hdr.remove("Host");
 
   // Close and keep-alive wishes.
-  bool http11 = out_.proto_at_least(1, 1);
   bool lists_close = false, lists_keep_alive = false;
-  std::string_view first_connection;
-  if (seen_ & kSeenConnection) {
-    const auto* conn = h.values("Connection");
-    if (!conn->empty()) first_connection = conn->front();
-    for (const std::string& v : *conn) {
+  const std::string_view first_connection = hdr.get(KnownField::connection);
+  if (seen(KnownField::connection)) {
+    hdr.for_each_value("Connection", [&](std::string_view v) {
       lists_close = lists_close || value_lists_word(v, "close");
       lists_keep_alive = lists_keep_alive || value_lists_word(v, "keep-alive");
-    }
+    });
   }
   if ((!http11 && !lists_keep_alive) || lists_close ||
       value_holds_token(first_connection, "close") || preface || te_on_http10)
-    out_.close = true;
-  out_.keep_alive = !http11 && !te_on_http10 && value_holds_token(first_connection, "keep-alive");
+    out.close = true;
+  out.keep_alive = !http11 && !te_on_http10 && value_holds_token(first_connection, "keep-alive");
 
-  if (out_.content_length > 0)
-    out_.body.reset_fixed(r_, out_.content_length);
-  else if (out_.content_length < 0 && !preface)
-    out_.body.reset_chunked(r_);
+  if (out.content_length > 0)
+    out.body.decoder.reset_fixed(out.content_length);
+  else if (out.content_length < 0 && !preface)
+    out.body.decoder.reset_chunked();
   return kOk;
 }
 
-}  // namespace
+BodyDecoder::Step RequestReader::decode_body(BodyDecoder& decoder, std::size_t max) {
+  BodyDecoder::Step step = decoder.decode(buf_ + pos_, end_ - pos_, ended_, max);
+  pos_ += step.consumed;
+  return step;
+}
 
 bool value_lists_word(std::string_view value, std::string_view word) {
   for (;;) {
@@ -722,19 +692,6 @@ bool value_holds_token(std::string_view value, std::string_view token) {
       return true;
   }
   return false;
-}
-
-ReadResult read_request(ConnReader& reader, std::string_view previous_method, Request& out) {
-  reset(out);
-  reader.begin_head();
-  HeadParser parser(reader, out);
-  ReadResult r = parser.read_head(previous_method);
-  if (r.status == ReadStatus::bad_request && reader.allowance_used_up())
-    r = outcome(ReadStatus::head_too_large);
-  reader.end_head();
-  if (r.status != ReadStatus::ok) return r;
-  reader.consume(parser.head_size());
-  return parser.check_head();
 }
 
 }  // namespace http

@@ -3,8 +3,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string_view>
 
+#include "common/open_file.h"
 #include "protocol/header_map.h"
 
 namespace http {
@@ -14,8 +16,27 @@ struct Request;
 // Thrown by a handler to cut its reply off without a log line.
 struct AbortHandler {};
 
+// A body produced piece by piece, as the connection takes it, instead of
+// being built whole (a multipart reply of many ranges, say).
+class BodySource {
+ public:
+  struct Piece {
+    enum class Kind { bytes, file, end };
+    Kind kind = Kind::end;
+    std::string_view bytes;             // valid until the next call
+    common::OpenFile* file = nullptr;   // the source keeps it open
+    std::int64_t offset = 0, length = 0;
+  };
+  virtual ~BodySource() = default;
+  // The next piece. `end` comes after the last one, and early when the
+  // source fails (the body is then short).
+  virtual Piece next() = 0;
+};
+
 // The handler's view of one reply. There is no finish call: the reply is
-// finished when the handler returns.
+// finished when the handler returns. A handler never waits: what it writes
+// is queued for the connection, bytes as bytes and file contents as ranges
+// of the open file, and goes out after it returns.
 class ResponseWriter {
  public:
   struct WriteResult {
@@ -30,13 +51,22 @@ class ResponseWriter {
   // Effective once; codes outside 100..999 are a handler failure.
   virtual void write_status(int code) = 0;
   virtual WriteResult write_body(std::string_view bytes) = 0;
-  // Bulk path for a body with a declared length: sends `count` bytes of the
-  // open file `fd` starting at `offset`, after the head. Returns the bytes
-  // sent; fewer when the file ends early or a write fails. The wire bytes are
-  // those write_body would have produced.
-  virtual std::int64_t write_file(int fd, std::int64_t offset, std::int64_t count) = 0;
+  // Bulk path: `count` bytes of the file from `offset`, after the head; the
+  // file stays open for as long as they wait. The wire bytes are those
+  // write_body would have produced; a file that turns out shorter ends the
+  // body early. Returns the bytes taken.
+  virtual std::int64_t write_file(const common::FileRef& file, std::int64_t offset,
+                                  std::int64_t count) = 0;
+  // Bulk path for a body of `length` bytes produced by `source`.
+  virtual std::int64_t write_source(std::unique_ptr<BodySource> source, std::int64_t length) = 0;
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
+
+// How many body bytes the handler of a request will read. The connection
+// collects them (sending "100 Continue" first when the client waits for it)
+// before the handler runs, so that the handler never waits; 0 for handlers
+// that never read the body, which is every handler of the route table.
+using BodyWanted = std::function<std::int64_t(const Request&)>;
 
 }  // namespace http

@@ -9,6 +9,7 @@
 #include "serving/conditions.h"
 #include "serving/content_type.h"
 #include "serving/error_reply.h"
+#include "serving/multipart_source.h"
 #include "serving/ranges.h"
 #include "protocol/request.h"
 #include "serving/sniff.h"
@@ -21,7 +22,7 @@ std::int64_t PosixFile::read(char* buf, std::size_t size) {
     return -1;
   }
   for (;;) {
-    ssize_t n = ::pread(fd_, buf, size, static_cast<off_t>(offset_));
+    ssize_t n = ::pread(file_->fd(), buf, size, static_cast<off_t>(offset_));
     if (n >= 0) {
       offset_ += n;
       return n;
@@ -54,7 +55,7 @@ std::optional<std::int64_t> PosixFile::seek_end() {
     // The status query says 0 for files whose length it does not know
     // (/proc and the like); only positioning at the end tells, and for some
     // of them it fails.
-    off_t end = ::lseek(fd_, 0, SEEK_END);
+    off_t end = ::lseek(file_->fd(), 0, SEEK_END);
     if (end < 0) {
       last_errno_ = errno;
       return std::nullopt;
@@ -89,15 +90,15 @@ void send_not_modified(ResponseWriter& w) {
 
 PreconditionResult evaluate_preconditions(ResponseWriter& w, const Request& req,
                                           Timestamp mod_time) {
-  const HeaderMap& in = req.header;
+  const RequestHeaders& in = req.header;
   PreconditionInput input;
   input.method = req.method;
-  input.if_match = in.get("If-Match");
-  input.if_unmodified_since = in.get("If-Unmodified-Since");
-  input.if_none_match = in.get("If-None-Match");
-  input.if_modified_since = in.get("If-Modified-Since");
-  input.if_range = in.get("If-Range");
-  input.range = in.get("Range");
+  input.if_match = in.get(KnownField::if_match);
+  input.if_unmodified_since = in.get(KnownField::if_unmodified_since);
+  input.if_none_match = in.get(KnownField::if_none_match);
+  input.if_modified_since = in.get(KnownField::if_modified_since);
+  input.if_range = in.get(KnownField::if_range);
+  input.range = in.get(KnownField::range);
   input.etag = w.header_map().get("Etag");
   input.mod_time = mod_time;
 
@@ -112,7 +113,7 @@ PreconditionResult evaluate_preconditions(ResponseWriter& w, const Request& req,
     case PreconditionOutcome::Kind::proceed:
       break;
   }
-  return {false, std::string(outcome.range)};
+  return {false, outcome.range};
 }
 
 namespace {
@@ -137,20 +138,6 @@ std::optional<std::string_view> choose_content_type(std::string_view script_name
   std::string_view type = sniff_content_type(std::string_view(buf, filled));
   if (!file.seek(0)) return std::nullopt;
   return type;
-}
-
-// Writes the parts of a multipart/byteranges body in request order. Stops at
-// the first failure: the declared length then tells the client it is short.
-void copy_multipart(ResponseWriter& w, SeekableFile& file, const std::vector<ByteRange>& ranges,
-                    std::int64_t size, std::string_view content_type, std::string_view boundary) {
-  bool first = true;
-  for (const ByteRange& r : ranges) {
-    if (!w.write_body(multipart_part_head(first, boundary, r, size, content_type)).ok()) return;
-    first = false;
-    if (!file.seek(r.start)) return;
-    if (w.write_file(file.fd(), r.start, r.length) != r.length) return;
-  }
-  (void)w.write_body(multipart_closing(boundary));
 }
 
 }  // namespace
@@ -180,52 +167,56 @@ void send_file_response(ResponseWriter& w, const Request& req, std::string_view 
     return;
   }
 
-  RangeParse parsed = parse_byte_ranges(pre.range, *size);
-  if (!parsed.ok()) {
-    if (parsed.error == RangeError::failed_to_overlap && *size == 0) {
-      parsed.ranges.clear();  // an empty file has nothing to overlap; send it whole
+  const RangeSummary ranges = summarize_byte_ranges(pre.range, *size);
+  std::int64_t count = ranges.count;
+  if (ranges.failed) {
+    if (ranges.error == RangeError::failed_to_overlap && *size == 0) {
+      count = 0;  // an empty file has nothing to overlap; send it whole
     } else {
-      if (parsed.error == RangeError::failed_to_overlap) {
+      if (ranges.error == RangeError::failed_to_overlap) {
         h.set("Content-Range", unsatisfied_range_value(*size));
       }
-      send_file_error(w, range_error_message(parsed.error), 416);
+      send_file_error(w, range_error_message(ranges.error), 416);
       return;
     }
   }
-  std::vector<ByteRange>& ranges = parsed.ranges;
   // Keeps a request from making the reply larger than the file.
-  if (ranges_exceed_size(ranges, *size)) ranges.clear();
+  if (ranges.exceeds) count = 0;
 
   int status = 200;
   std::int64_t body_length = *size;
   std::string boundary;
-  if (ranges.size() == 1) {
-    if (!file.seek(ranges[0].start)) {
+  if (count == 1) {
+    if (!file.seek(ranges.first.start)) {
       send_file_error(w, file.last_error(), 416);
       return;
     }
     status = 206;
-    body_length = ranges[0].length;
-    h.set("Content-Range", content_range_value(ranges[0], *size));
-  } else if (ranges.size() > 1) {
+    body_length = ranges.first.length;
+    h.set("Content-Range", content_range_value(ranges.first, *size));
+  } else if (count > 1) {
     status = 206;
     boundary = make_boundary();
-    body_length = multipart_body_length(ranges, *size, *content_type, boundary);
+    body_length = multipart_body_length(pre.range, *size, *content_type, boundary);
     h.set("Content-Type", "multipart/byteranges; boundary=" + boundary);
   }
 
   h.set("Accept-Ranges", "bytes");
-  if (!ranges.empty() || h.get("Content-Encoding").empty()) {
+  if (count > 0 || h.get("Content-Encoding").empty()) {
     h.set("Content-Length", std::to_string(body_length));
   }
   w.write_status(status);
   if (req.method == "HEAD") return;
 
-  if (ranges.size() > 1) {
-    copy_multipart(w, file, ranges, *size, *content_type, boundary);
+  if (count > 1) {
+    // The parts are made as the connection takes them, from the ranges of
+    // the request's own Range value.
+    (void)w.write_source(std::make_unique<MultipartSource>(file.share(), pre.range, *size,
+                                                           *content_type, std::move(boundary)),
+                         body_length);
   } else {
-    const std::int64_t offset = ranges.empty() ? 0 : ranges[0].start;
-    (void)w.write_file(file.fd(), offset, body_length);
+    const std::int64_t offset = count == 1 ? ranges.first.start : 0;
+    (void)w.write_file(file.share(), offset, body_length);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "protocol/http_date.h"
+#include "common/open_file.h"
 #include "protocol/response_writer.h"
 
 namespace http {
@@ -27,30 +28,31 @@ class SeekableFile {
   virtual std::optional<std::int64_t> seek_end() = 0;
   // The host's text for the last failed operation.
   virtual std::string last_error() const = 0;
-  // Descriptor for the writer's bulk path.
-  virtual int fd() const = 0;
+  // The open file, for the writer's bulk path: it stays open while its
+  // bytes wait to be sent.
+  virtual common::FileRef share() const = 0;
 };
 
-// A SeekableFile over a POSIX descriptor it does not own. Only a regular file
-// can be positioned or read: a folder, FIFO or device would either produce
-// nonsense sizes or block the connection's thread, so for those every read
-// and positioning fails as if the descriptor could not seek.
+// A SeekableFile over an open file. Only a regular file can be positioned or
+// read: a folder, FIFO or device would either produce nonsense sizes or hold
+// up the connection, so for those every read and positioning fails as if the
+// file could not seek (also for devices that could).
 class PosixFile : public SeekableFile {
  public:
-  // `size` is the size the one examination of the open file reported; the
-  // position is kept here and reads are offset-based, so positioning costs
-  // no system call. A reported size of 0 is measured by positioning at the
-  // end instead.
-  PosixFile(int fd, bool regular, std::int64_t size) : fd_(fd), regular_(regular), size_(size) {}
+  // The size is the one examination's; the position is kept here and reads
+  // are offset-based, so positioning costs no system call. A reported size
+  // of 0 is measured by positioning at the end instead.
+  explicit PosixFile(common::FileRef file)
+      : file_(std::move(file)), regular_(file_->info().regular), size_(file_->info().size) {}
 
   std::int64_t read(char* buf, std::size_t size) override;
   bool seek(std::int64_t offset) override;
   std::optional<std::int64_t> seek_end() override;
   std::string last_error() const override;
-  int fd() const override { return fd_; }
+  common::FileRef share() const override { return file_; }
 
  private:
-  int fd_;
+  common::FileRef file_;
   bool regular_;
   std::int64_t size_;
   std::int64_t offset_ = 0;
@@ -66,8 +68,8 @@ void send_file_error(ResponseWriter& w, std::string_view message, int status);
 void send_not_modified(ResponseWriter& w);
 
 struct PreconditionResult {
-  bool finished = false;  // a 304 or 412 has been sent
-  std::string range;      // the Range value to honour, empty for none
+  bool finished = false;   // a 304 or 412 has been sent
+  std::string_view range;  // the Range value to honour (a view of the request), empty for none
 };
 
 // Checks the conditional headers (first value of each) against the

@@ -85,7 +85,7 @@ std::string encode_path(std::string_view decoded) {
 std::string escaped_path(const Request& req) {
   for (unsigned char c : req.raw_path)
     if (!kRawPathSafe[c]) return encode_path(req.path);
-  return req.raw_path;
+  return std::string(req.raw_path);
 }
 
 std::string html_escape(std::string_view text) {

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstring>
 #include <cstdlib>
 #include <limits>
 #include <optional>
@@ -87,62 +89,95 @@ const char* range_error_message(RangeError error) {
   return "invalid range";
 }
 
+RangeCursor::RangeCursor(std::string_view value, std::int64_t size) : size_(size) {
+  constexpr std::string_view kPrefix = "bytes=";
+  valid_ = value.substr(0, kPrefix.size()) == kPrefix;
+  if (valid_) rest_ = value.substr(kPrefix.size());
+}
+
+RangeCursor::Step RangeCursor::next(ByteRange& out) {
+  if (!valid_) return Step::invalid;
+  for (;;) {
+    if (rest_.data() == nullptr) return Step::end;
+    const std::size_t comma = rest_.find(',');
+    const std::string_view element = trim(rest_.substr(0, comma));
+    if (comma == std::string_view::npos)
+      rest_ = std::string_view();
+    else
+      rest_.remove_prefix(comma + 1);
+    if (element.empty()) continue;
+
+    const std::size_t hyphen = element.find('-');
+    if (hyphen == std::string_view::npos) return Step::invalid;
+    const std::string_view left = trim(element.substr(0, hyphen));
+    const std::string_view right = trim(element.substr(hyphen + 1));
+    if (left.empty()) {
+      // -count: the last count bytes.
+      if (right.empty() || right.front() == '-') return Step::invalid;
+      std::optional<std::int64_t> count = parse_number(right);
+      if (!count) return Step::invalid;
+      if (*count > size_) count = size_;
+      if (*count == 0) return Step::no_overlap;
+      out = {size_ - *count, *count};
+      return Step::range;
+    }
+    const std::optional<std::int64_t> first = parse_number(left);
+    if (!first) return Step::invalid;
+    // Past the end: the last byte is deliberately never looked at.
+    if (*first >= size_) return Step::no_overlap;
+    if (right.empty()) {
+      out = {*first, size_ - *first};
+      return Step::range;
+    }
+    std::optional<std::int64_t> last = parse_number(right);
+    if (!last || *last < *first) return Step::invalid;
+    if (*last >= size_) last = size_ - 1;
+    out = {*first, *last - *first + 1};
+    return Step::range;
+  }
+}
+
+RangeSummary summarize_byte_ranges(std::string_view value, std::int64_t size) {
+  RangeSummary s;
+  if (value.empty()) return s;
+  RangeCursor cursor(value, size);
+  bool no_overlap = false;
+  std::int64_t left = size;  // counts down, so no sum can overflow
+  ByteRange r{};
+  for (;;) {
+    switch (cursor.next(r)) {
+      case RangeCursor::Step::range:
+        if (s.count++ == 0) s.first = r;
+        if (r.length > left) s.exceeds = true;
+        if (!s.exceeds) left -= r.length;
+        continue;
+      case RangeCursor::Step::no_overlap:
+        no_overlap = true;
+        continue;
+      case RangeCursor::Step::invalid:
+        return RangeSummary{true, RangeError::invalid};
+      case RangeCursor::Step::end:
+        break;
+    }
+    break;
+  }
+  if (s.count == 0 && no_overlap) return RangeSummary{true, RangeError::failed_to_overlap};
+  return s;
+}
+
 RangeParse parse_byte_ranges(std::string_view value, std::int64_t size) {
   RangeParse result;
-  if (value.empty()) return result;
-  auto fail = [&result](RangeError e) {
-    result.ranges.clear();
+  const RangeSummary summary = summarize_byte_ranges(value, size);
+  if (summary.failed) {
     result.failed = true;
-    result.error = e;
+    result.error = summary.error;
     return result;
-  };
-
-  constexpr std::string_view kPrefix = "bytes=";
-  if (value.substr(0, kPrefix.size()) != kPrefix) return fail(RangeError::invalid);
-  std::string_view rest = value.substr(kPrefix.size());
-
-  bool no_overlap = false;
-  while (true) {
-    const std::size_t comma = rest.find(',');
-    const std::string_view element = trim(rest.substr(0, comma));
-    if (!element.empty()) {
-      const std::size_t hyphen = element.find('-');
-      if (hyphen == std::string_view::npos) return fail(RangeError::invalid);
-      const std::string_view left = trim(element.substr(0, hyphen));
-      const std::string_view right = trim(element.substr(hyphen + 1));
-
-      if (left.empty()) {
-        // -count: the last count bytes.
-        if (right.empty() || right.front() == '-') return fail(RangeError::invalid);
-        std::optional<std::int64_t> count = parse_number(right);
-        if (!count) return fail(RangeError::invalid);
-        if (*count > size) count = size;
-        if (*count == 0) {
-          no_overlap = true;
-        } else {
-          result.ranges.push_back({size - *count, *count});
-        }
-      } else {
-        const std::optional<std::int64_t> first = parse_number(left);
-        if (!first) return fail(RangeError::invalid);
-        if (*first >= size) {
-          // Past the end: the last byte is deliberately never looked at.
-          no_overlap = true;
-        } else if (right.empty()) {
-          result.ranges.push_back({*first, size - *first});
-        } else {
-          std::optional<std::int64_t> last = parse_number(right);
-          if (!last || *last < *first) return fail(RangeError::invalid);
-          if (*last >= size) last = size - 1;
-          result.ranges.push_back({*first, *last - *first + 1});
-        }
-      }
-    }
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
   }
-
-  if (result.ranges.empty() && no_overlap) return fail(RangeError::failed_to_overlap);
+  if (value.empty()) return result;
+  RangeCursor cursor(value, size);
+  ByteRange r{};
+  for (RangeCursor::Step step; (step = cursor.next(r)) != RangeCursor::Step::end;)
+    if (step == RangeCursor::Step::range) result.ranges.push_back(r);
   return result;
 }
 
@@ -182,18 +217,53 @@ std::string make_boundary() {
   return out;
 }
 
+namespace {
+
+char* put(char* out, std::string_view s) {
+  std::memcpy(out, s.data(), s.size());
+  return out + s.size();
+}
+
+char* put_number(char* out, std::int64_t v) {
+  return std::to_chars(out, out + 20, v).ptr;
+}
+
+}  // namespace
+
+std::int64_t multipart_part_head_length(bool first, std::string_view boundary, ByteRange range,
+                                        std::int64_t size, std::string_view content_type) {
+  const auto b = static_cast<std::int64_t>(boundary.size());
+  // [CRLF] "--" boundary CRLF
+  std::int64_t n = first ? b + 4 : b + 6;
+  // "Content-Range: bytes " first "-" last "/" size CRLF
+  n += 17 + 6 + decimal_digits(range.start) + 1 + decimal_digits(range.start + range.length - 1) +
+       1 + decimal_digits(size);
+  // "Content-Type: " type CRLF, then the empty line
+  return n + static_cast<std::int64_t>(content_type.size()) + 16 + 2;
+}
+
+char* write_multipart_part_head(char* out, bool first, std::string_view boundary, ByteRange range,
+                                std::int64_t size, std::string_view content_type) {
+  if (!first) out = put(out, "\r\n");
+  out = put(out, "--");
+  out = put(out, boundary);
+  out = put(out, "\r\nContent-Range: bytes ");
+  out = put_number(out, range.start);
+  *out++ = '-';
+  out = put_number(out, range.start + range.length - 1);
+  *out++ = '/';
+  out = put_number(out, size);
+  out = put(out, "\r\nContent-Type: ");
+  out = put(out, content_type);
+  return put(out, "\r\n\r\n");
+}
+
 std::string multipart_part_head(bool first, std::string_view boundary, ByteRange range,
                                 std::int64_t size, std::string_view content_type) {
-  std::string out;
-  out.reserve(boundary.size() + content_type.size() + 80);
-  if (!first) out += "\r\n";
-  out += "--";
-  out += boundary;
-  out += "\r\nContent-Range: ";
-  out += content_range_value(range, size);
-  out += "\r\nContent-Type: ";
-  out += content_type;
-  out += "\r\n\r\n";
+  std::string out(
+      static_cast<std::size_t>(multipart_part_head_length(first, boundary, range, size, content_type)),
+      '\0');
+  write_multipart_part_head(out.data(), first, boundary, range, size, content_type);
   return out;
 }
 
@@ -206,20 +276,27 @@ std::string multipart_closing(std::string_view boundary) {
 
 std::int64_t multipart_body_length(const std::vector<ByteRange>& ranges, std::int64_t size,
                                    std::string_view content_type, std::string_view boundary) {
-  const auto b = static_cast<std::int64_t>(boundary.size());
-  const auto type_line = static_cast<std::int64_t>(content_type.size()) + 16;  // name, ": ", CRLF
-  const std::int64_t size_digits = decimal_digits(size);
   std::int64_t total = 0;
   bool first = true;
   for (const ByteRange& r : ranges) {
-    total += first ? b + 4 : b + 6;  // [CRLF] "--" boundary CRLF
+    total += multipart_part_head_length(first, boundary, r, size, content_type) + r.length;
     first = false;
-    // "Content-Range: bytes " first "-" last "/" size CRLF
-    total += 17 + 6 + decimal_digits(r.start) + 1 + decimal_digits(r.start + r.length - 1) + 1 +
-             size_digits;
-    total += type_line + 2 + r.length;
   }
-  return total + b + 8;  // CRLF "--" boundary "--" CRLF
+  return total + static_cast<std::int64_t>(boundary.size()) + 8;  // CRLF "--" boundary "--" CRLF
+}
+
+std::int64_t multipart_body_length(std::string_view range_value, std::int64_t size,
+                                   std::string_view content_type, std::string_view boundary) {
+  std::int64_t total = 0;
+  bool first = true;
+  RangeCursor cursor(range_value, size);
+  ByteRange r{};
+  for (RangeCursor::Step step; (step = cursor.next(r)) != RangeCursor::Step::end;) {
+    if (step != RangeCursor::Step::range) continue;
+    total += multipart_part_head_length(first, boundary, r, size, content_type) + r.length;
+    first = false;
+  }
+  return total + static_cast<std::int64_t>(boundary.size()) + 8;
 }
 
 }  // namespace http

@@ -29,11 +29,42 @@ struct RangeParse {
   bool ok() const { return !failed; }
 };
 
-// Parses a Range value against a file of `size` bytes. An empty value gives an
-// empty list (no range asked for). Elements and both sides of their hyphen are
-// trimmed of space, tab, CR and LF. A number is decimal digits after an
-// optional '+' that fit in int64; a '-' sign is never part of a number.
-// Ranges keep request order; overlaps are neither merged nor dropped.
+// Reads the elements of a Range value one at a time against a file of `size`
+// bytes, without storing them, so a value of many ranges costs no memory.
+// Elements and both sides of their hyphen are trimmed of space, tab, CR and
+// LF. A number is decimal digits after an optional '+' that fit in int64; a
+// '-' sign is never part of a number.
+class RangeCursor {
+ public:
+  enum class Step {
+    range,       // `out` holds the next range
+    no_overlap,  // an element that starts past the end (or asks for 0 bytes)
+    end,         // no elements left
+    invalid,     // an element that is not a range, or a value without "bytes="
+  };
+  RangeCursor(std::string_view value, std::int64_t size);
+  // Moves past empty elements to the next one that says something.
+  Step next(ByteRange& out);
+
+ private:
+  std::string_view rest_;
+  std::int64_t size_;
+  bool valid_;
+};
+
+// What a Range value asks for, found in one pass.
+struct RangeSummary {
+  bool failed = false;
+  RangeError error = RangeError::invalid;
+  std::int64_t count = 0;  // ranges in the list
+  ByteRange first{};       // the first of them
+  bool exceeds = false;    // their lengths add up to more than the size
+};
+RangeSummary summarize_byte_ranges(std::string_view value, std::int64_t size);
+
+// Parses a Range value against a file of `size` bytes into a list. An empty
+// value gives an empty list (no range asked for). Ranges keep request order;
+// overlaps are neither merged nor dropped.
 RangeParse parse_byte_ranges(std::string_view value, std::int64_t size);
 
 // Whether the lengths add up to more than size (overlaps counted each time).
@@ -58,9 +89,19 @@ std::string multipart_part_head(bool first, std::string_view boundary, ByteRange
 // The closing delimiter after the last part.
 std::string multipart_closing(std::string_view boundary);
 
+// Writes the part head of multipart_part_head to `out`, which must hold
+// multipart_part_head_length() bytes; returns the byte after it.
+char* write_multipart_part_head(char* out, bool first, std::string_view boundary, ByteRange range,
+                                std::int64_t size, std::string_view content_type);
+std::int64_t multipart_part_head_length(bool first, std::string_view boundary, ByteRange range,
+                                        std::int64_t size, std::string_view content_type);
+
 // The exact length of the whole multipart/byteranges body, known up front so
 // that Content-Length can be sent before any file byte is read.
 std::int64_t multipart_body_length(const std::vector<ByteRange>& ranges, std::int64_t size,
+                                   std::string_view content_type, std::string_view boundary);
+// The same for the ranges of a Range value, read one at a time.
+std::int64_t multipart_body_length(std::string_view range_value, std::int64_t size,
                                    std::string_view content_type, std::string_view boundary);
 
 }  // namespace http

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "io/connection.h"
+#include "common/open_file.h"
 #include "protocol/request.h"
 #include "support/test_server.h"
 
@@ -23,7 +23,7 @@ using test_support::TestServer;
 
 // Answers by path, so each test picks its behaviour with the target.
 void test_handler(http::ResponseWriter& w, http::Request& req) {
-  const std::string& p = req.path;
+  const std::string p(req.path);
   if (p == "/text") {
     w.header_map().set("Content-Type", "text/plain");
     w.write_body("hello");
@@ -72,9 +72,14 @@ void test_handler(http::ResponseWriter& w, http::Request& req) {
   }
 }
 
+// Only /read-body reads its body; the connection collects it first.
+std::int64_t test_body_wanted(const http::Request& req) {
+  return req.path == "/read-body" ? 1 << 20 : 0;
+}
+
 class ServerTest : public ::testing::Test {
  protected:
-  TestServer server{test_handler};
+  TestServer server{test_handler, test_body_wanted};
   int port() const { return server.port(); }
 };
 
@@ -441,14 +446,14 @@ TEST(ServerBulkPath, FileBytesMatchWhatWriteBodyWouldSend) {
     ::close(fd);
   }
   TestServer server([&](http::ResponseWriter& w, http::Request& req) {
-    std::int64_t off = std::stoll(req.raw_query.substr(0, req.raw_query.find('-')));
-    std::int64_t len = std::stoll(req.raw_query.substr(req.raw_query.find('-') + 1));
-    int fd = ::open(path.c_str(), O_RDONLY);
+    const std::string query(req.raw_query);
+    std::int64_t off = std::stoll(query.substr(0, query.find('-')));
+    std::int64_t len = std::stoll(query.substr(query.find('-') + 1));
+    common::FileRef file = common::open_file(path).file;
     w.header_map().set("Content-Length", std::to_string(len));
     w.write_status(200);
     w.write_body("");
-    w.write_file(fd, off, len);
-    ::close(fd);
+    w.write_file(file, off, len);
   });
   Client client(server.port());
   for (auto [off, len] : {std::pair<int, int>{0, 10}, {5, 4000}, {100, 200000}, {0, 300000}}) {

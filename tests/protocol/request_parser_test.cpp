@@ -11,15 +11,16 @@
 #include <utility>
 #include <vector>
 
-#include "support/scripted_source.h"
+#include "support/scripted_input.h"
 
 namespace {
 
-using http::ConnReader;
 using http::ReadResult;
 using http::ReadStatus;
 using http::Request;
-using test_support::ScriptedSource;
+using http::RequestReader;
+using test_support::Ending;
+using test_support::ScriptedInput;
 using namespace std::string_literals;
 using Fields = std::vector<std::pair<std::string, std::vector<std::string>>>;
 
@@ -53,16 +54,18 @@ std::ostream& operator<<(std::ostream& os, const Seen& s) {
 }
 
 // Plays one connection the way the server does: reads heads until a failure
-// or a request that asks to close, reading each body to its end.
-std::vector<Seen> run_connection(std::vector<std::string> runs,
-                                 ScriptedSource::Ending ending = ScriptedSource::Ending::end) {
-  ScriptedSource source(std::move(runs), ending);
-  ConnReader reader(source);
+// or a request that asks to close, reading each body to its end. Each run
+// arrives as one read of the connection (split where a read takes less).
+std::vector<Seen> run_connection(std::vector<std::string> runs, Ending ending = Ending::end) {
+  ScriptedInput input(std::move(runs), ending);
+  RequestReader reader;
   Request req;
-  std::string previous;
+  bool after_post = false;
   std::vector<Seen> seen;
   for (;;) {
-    ReadResult r = http::read_request(reader, previous, req);
+    ReadResult r;
+    while ((r = reader.read_head(after_post, req)).status == ReadStatus::need_more)
+      if (!input.read_into(reader)) break;
     Seen s;
     s.status = r.status;
     s.code = r.code;
@@ -83,14 +86,21 @@ std::vector<Seen> run_connection(std::vector<std::string> runs,
       s.content_length = req.content_length;
       s.close = req.close;
       s.keep_alive = req.keep_alive;
-      char buf[97];  // odd size, so reads end at odd places
-      long n;
-      while ((n = req.body.read(buf, sizeof buf)) > 0) s.body.append(buf, n);
-      s.body_failed = n < 0;
+      for (;;) {
+        http::BodyDecoder::Step step = reader.decode_body(req.body.decoder);
+        if (step.status == http::BodyDecoder::Status::data) {
+          s.body.append(step.data);
+        } else if (step.status == http::BodyDecoder::Status::need_more) {
+          if (!input.read_into(reader)) break;
+        } else {
+          break;
+        }
+      }
+      s.body_failed = req.body.failed();
     }
     seen.push_back(s);
     if (r.status != ReadStatus::ok || s.body_failed || s.close) break;
-    previous = req.method;
+    after_post = req.method == "POST";
   }
   return seen;
 }
@@ -249,7 +259,7 @@ TEST(ReadRequest, OutcomeOfEachHead) {
 TEST(ReadRequest, ReadFailureIsEndOfInput) {
   for (const char* sent : {"", "GET / HT", "GET / HTTP/1.1\r\nHost: a\r\n"}) {
     SCOPED_TRACE(sent);
-    std::vector<Seen> seen = run_connection({sent}, ScriptedSource::Ending::failure);
+    std::vector<Seen> seen = run_connection({sent}, Ending::failure);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].status, ReadStatus::end_of_input);
   }
@@ -629,14 +639,11 @@ std::string head_of_size(std::size_t size) {
 }
 
 ReadStatus status_of(std::vector<std::string> runs) {
-  ScriptedSource source(std::move(runs));
-  ConnReader reader(source);
-  Request req;
-  return http::read_request(reader, "", req).status;
+  return run_connection(std::move(runs)).front().status;
 }
 
 TEST(ReadRequest, HeadAllowance) {
-  constexpr std::size_t kAllowance = ConnReader::kHeadAllowance;
+  constexpr std::size_t kAllowance = RequestReader::kHeadAllowance;
   // Up to 1 MiB is always accepted, however the bytes arrive.
   EXPECT_EQ(status_of({head_of_size(1048576)}), ReadStatus::ok);
   {
@@ -671,12 +678,17 @@ TEST(ReadRequest, BytesAlreadyBufferedAreNotCountedAgainstTheNextHead) {
   const std::string first = "GET /1 HTTP/1.1\r\nHost: h\r\n\r\n";
   // The first block read holds the first head and the start of the second,
   // so the second head needs fewer than the allowance of new bytes.
-  const std::string second = head_of_size(ConnReader::kHeadAllowance + 1000);
-  ScriptedSource source({first + second});
-  ConnReader reader(source);
+  const std::string second = head_of_size(RequestReader::kHeadAllowance + 1000);
+  ScriptedInput input({first + second});
+  RequestReader reader;
   Request req;
-  ASSERT_EQ(http::read_request(reader, "", req).status, ReadStatus::ok);
-  ASSERT_EQ(http::read_request(reader, "GET", req).status, ReadStatus::ok);
+  ReadResult r;
+  while ((r = reader.read_head(false, req)).status == ReadStatus::need_more)
+    ASSERT_TRUE(input.read_into(reader));
+  ASSERT_EQ(r.status, ReadStatus::ok);
+  while ((r = reader.read_head(false, req)).status == ReadStatus::need_more)
+    ASSERT_TRUE(input.read_into(reader));
+  ASSERT_EQ(r.status, ReadStatus::ok);
   EXPECT_EQ(req.header.get("X"), second.substr(28, second.size() - 32));
 }
 

@@ -27,6 +27,15 @@ constexpr const char* kText = "text/plain; charset=utf-8";
 
 // Files live in a private temp dir; each is opened read-only for one reply.
 class FileResponseTest : public ::testing::Test {
+ public:
+  // An open file over a copy of `fd`, as the file response gets it.
+  static common::FileRef adopt(int fd, bool regular, std::int64_t size) {
+    common::OpenFile::Info info;
+    info.regular = regular;
+    info.size = size;
+    return common::FileRef(new common::OpenFile(::dup(fd), info));
+  }
+
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/file_response_test.XXXXXX";
@@ -54,7 +63,8 @@ class FileResponseTest : public ::testing::Test {
 
   RecordingWriter serve(const std::string& name, const std::string& content,
                         http::Timestamp mod_time, const Headers& headers = {}) {
-    http::PosixFile file(open_file(name, content), true, static_cast<std::int64_t>(content.size()));
+    http::PosixFile file(
+        adopt(open_file(name, content), true, static_cast<std::int64_t>(content.size())));
     RecordingWriter w;
     http::send_file_response(w, get(headers), name, mod_time, file);
     return w;
@@ -363,7 +373,7 @@ TEST_F(FileResponseTest, EpochModificationTime) {
 // replies that a regular file never gives.
 class FaultyFile : public http::SeekableFile {
  public:
-  FaultyFile(int fd, std::int64_t size) : inner_(fd, true, size) {}
+  FaultyFile(int fd, std::int64_t size) : inner_(FileResponseTest::adopt(fd, true, size)) {}
 
   std::int64_t read(char* buf, std::size_t size) override { return inner_.read(buf, size); }
   bool seek(std::int64_t offset) override {
@@ -376,7 +386,7 @@ class FaultyFile : public http::SeekableFile {
     return inner_.seek_end();
   }
   std::string last_error() const override { return "medium went away"; }
-  int fd() const override { return inner_.fd(); }
+  common::FileRef share() const override { return inner_.share(); }
 
   std::optional<std::int64_t> fail_seek_to;
   bool fail_seek_end = false;
@@ -434,7 +444,7 @@ TEST_F(FileResponseTest, NonRegularHandleCannotBePositioned) {
   fds_.push_back(fd);
   for (const char* name : {".", "lib.js"}) {
     SCOPED_TRACE(name);
-    http::PosixFile folder(fd, false, 4096);
+    http::PosixFile folder(adopt(fd, false, 4096));
     RecordingWriter w;
     http::send_file_response(w, get({}), name, {1700000000, 0}, folder);
     EXPECT_EQ(w.status, 500);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+
 #include <string>
 #include <vector>
 
@@ -27,16 +29,24 @@ std::string decode(std::string_view s) {
   return out;
 }
 
+// Keeps the text a hand-made request views for the rest of the test run.
+std::string_view keep(std::string text) {
+  static std::deque<std::string> kept;  // never moves what it holds
+  kept.push_back(std::move(text));
+  return kept.back();
+}
+
 // Fills the request fields from a target as the parser would for the
 // asterisk, authority, absolute and origin forms.
-http::Request make_request(std::string method, std::string target, int minor,
+http::Request make_request(std::string method, std::string target_text, int minor,
                            std::string host_header) {
   http::Request req;
-  req.method = std::move(method);
+  const std::string_view target = keep(std::move(target_text));
+  req.method = keep(std::move(method));
   req.target = target;
   req.proto_major = 1;
   req.proto_minor = minor;
-  req.proto = "HTTP/1." + std::to_string(minor);
+  req.proto = keep("HTTP/1." + std::to_string(minor));
   if (target == "*") {
     req.raw_path = req.path = "*";
   } else if (req.method == "CONNECT" && target.front() != '/') {
@@ -59,8 +69,8 @@ http::Request make_request(std::string method, std::string target, int minor,
     }
     req.raw_path = path_part;
   }
-  if (req.raw_path != "*") req.path = decode(req.raw_path);
-  req.host = req.url_host.empty() ? host_header : req.url_host;
+  if (req.raw_path != "*") req.path = keep(decode(req.raw_path));
+  req.host = req.url_host.empty() ? keep(std::move(host_header)) : req.url_host;
   return req;
 }
 

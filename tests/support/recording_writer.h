@@ -34,18 +34,39 @@ class RecordingWriter : public http::ResponseWriter {
     return WriteResult{bytes.size(), nullptr};
   }
 
-  std::int64_t write_file(int fd, std::int64_t offset, std::int64_t count) override {
+  std::int64_t write_file(const common::FileRef& file, std::int64_t offset,
+                          std::int64_t count) override {
     if (!status_written_) write_status(200);
     std::int64_t done = 0;
     char buf[4096];
     while (done < count) {
       std::int64_t want = count - done;
       if (want > static_cast<std::int64_t>(sizeof buf)) want = sizeof buf;
-      ssize_t n = ::pread(fd, buf, static_cast<std::size_t>(want), offset + done);
+      ssize_t n = ::pread(file->fd(), buf, static_cast<std::size_t>(want), offset + done);
       if (n <= 0) break;
       body.append(buf, static_cast<std::size_t>(n));
       done += n;
     }
+    return done;
+  }
+
+  // Pulls the whole body out of the source at once.
+  std::int64_t write_source(std::unique_ptr<http::BodySource> source,
+                            std::int64_t length) override {
+    if (!status_written_) write_status(200);
+    std::int64_t done = 0;
+    for (;;) {
+      http::BodySource::Piece p = source->next();
+      if (p.kind == http::BodySource::Piece::Kind::end) break;
+      if (p.kind == http::BodySource::Piece::Kind::bytes) {
+        body.append(p.bytes);
+        done += static_cast<std::int64_t>(p.bytes.size());
+      } else {
+        common::FileRef file(p.file);
+        done += write_file(file, p.offset, p.length);
+      }
+    }
+    (void)length;
     return done;
   }
 

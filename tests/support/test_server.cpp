@@ -6,22 +6,29 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <stdexcept>
 
 namespace test_support {
 
-TestServer::TestServer(http::Handler handler) {
+TestServer::TestServer(http::Handler handler, http::BodyWanted body_wanted) {
+  // As the program does at start: a peer that resets must fail a write, not
+  // end the process.
+  ::signal(SIGPIPE, SIG_IGN);
   http::ListenResult r = http::open_loopback_listener();
   if (!r.listener) throw std::runtime_error(r.error);
   listener_ = std::move(*r.listener);
   listen_fd_ = listener_.fd.get();
   port_ = http::listener_port(listener_);
-  accept_thread_ = std::thread([this, h = std::move(handler)]() mutable {
-    http::serve_connections(listener_, std::move(h), [this](std::string_view line) {
-      std::lock_guard<std::mutex> lock(log_mu_);
-      logs_.emplace_back(line);
-    });
+  accept_thread_ = std::thread([this, h = std::move(handler), b = std::move(body_wanted)]() mutable {
+    http::serve_connections(
+        listener_, std::move(h),
+        [this](std::string_view line) {
+          std::lock_guard<std::mutex> lock(log_mu_);
+          logs_.emplace_back(line);
+        },
+        std::move(b));
   });
 }
 

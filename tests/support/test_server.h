@@ -17,7 +17,7 @@ namespace test_support {
 
 class TestServer {
  public:
-  explicit TestServer(http::Handler handler);
+  explicit TestServer(http::Handler handler, http::BodyWanted body_wanted = {});
   ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;

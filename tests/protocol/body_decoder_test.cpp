@@ -1,4 +1,4 @@
-#include "protocol/request_body.h"
+#include "protocol/body_decoder.h"
 
 #include <gtest/gtest.h>
 
@@ -6,14 +6,17 @@
 #include <utility>
 #include <vector>
 
-#include "protocol/conn_reader.h"
-#include "support/scripted_source.h"
+#include "protocol/request.h"
+#include "protocol/request_parser.h"
+#include "support/scripted_input.h"
 
 namespace {
 
-using http::ConnReader;
+using http::BodyDecoder;
 using http::RequestBody;
-using test_support::ScriptedSource;
+using http::RequestReader;
+using test_support::Ending;
+using test_support::ScriptedInput;
 
 struct Drained {
   std::string data;
@@ -25,29 +28,36 @@ struct Drained {
 
 enum class Framing { fixed, chunked };
 
-// Reads a body to its end (or failure) from `runs`, through reads of `cap` bytes.
-Drained drain(std::vector<std::string> runs, Framing framing, std::int64_t length = 0,
-              std::size_t cap = 7) {
-  ScriptedSource source(std::move(runs));
-  ConnReader reader(source);
-  RequestBody body;
+// Decodes a body to its end (or failure) from `runs`, each arriving as one
+// read of the connection.
+Drained drain(std::vector<std::string> runs, Framing framing, std::int64_t length = 0) {
+  ScriptedInput input(std::move(runs));
+  RequestReader reader;
+  BodyDecoder decoder;
   if (framing == Framing::fixed)
-    body.reset_fixed(reader, length);
+    decoder.reset_fixed(length);
   else
-    body.reset_chunked(reader);
+    decoder.reset_chunked();
   Drained d;
-  std::vector<char> buf(cap);
-  long n;
-  while ((n = body.read(buf.data(), buf.size())) > 0) d.data.append(buf.data(), n);
-  d.failed = n < 0;
-  EXPECT_EQ(body.failed(), d.failed);
-  EXPECT_EQ(body.at_end(), !d.failed);
+  for (;;) {
+    BodyDecoder::Step step = reader.decode_body(decoder);
+    if (step.status == BodyDecoder::Status::data) {
+      d.data.append(step.data);
+    } else if (step.status == BodyDecoder::Status::need_more) {
+      if (!input.read_into(reader)) break;
+    } else {
+      break;
+    }
+  }
+  d.failed = decoder.failed();
+  EXPECT_EQ(decoder.done(), !d.failed);
   if (d.failed) {
-    EXPECT_LT(body.read(buf.data(), buf.size()), 0) << "failure must stick";
+    EXPECT_EQ(reader.decode_body(decoder).status, BodyDecoder::Status::failed)
+        << "failure must stick";
   }
-  while (reader.fill() == ConnReader::Fill::ok) {
+  while (input.read_into(reader)) {
   }
-  d.left.assign(reader.data(), reader.buffered());
+  d.left = reader.unread();
   return d;
 }
 
@@ -91,14 +101,17 @@ TEST(RequestBody, FixedLength) {
 }
 
 TEST(RequestBody, ReadFailureOfTheConnectionFailsTheBody) {
-  ScriptedSource source({"ab"}, ScriptedSource::Ending::failure);
-  ConnReader reader(source);
-  RequestBody body;
-  body.reset_fixed(reader, 4);
-  char buf[8];
-  EXPECT_EQ(body.read(buf, sizeof buf), 2);
-  EXPECT_EQ(body.read(buf, sizeof buf), -1);
-  EXPECT_TRUE(body.failed());
+  ScriptedInput input({"ab"}, Ending::failure);
+  RequestReader reader;
+  BodyDecoder decoder;
+  decoder.reset_fixed(4);
+  ASSERT_TRUE(input.read_into(reader));
+  BodyDecoder::Step step = reader.decode_body(decoder);
+  EXPECT_EQ(step.data, "ab");
+  EXPECT_EQ(reader.decode_body(decoder).status, BodyDecoder::Status::need_more);
+  ASSERT_TRUE(input.read_into(reader));
+  EXPECT_EQ(reader.decode_body(decoder).status, BodyDecoder::Status::failed);
+  EXPECT_TRUE(decoder.failed());
 }
 
 // A size line for one data byte, `total` bytes long with its CR LF.
@@ -179,12 +192,12 @@ TEST(RequestBody, ChunkOverheadLimit) {
   std::string paid;
   for (int i = 0; i < 50; ++i)
     paid += "1000;" + std::string(4000, 'e') + "\r\n" + std::string(4096, 'd') + "\r\n";
-  Drained big = drain({paid + "0\r\n\r\n"}, Framing::chunked, 0, 5000);
+  Drained big = drain({paid + "0\r\n\r\n"}, Framing::chunked, 0);
   EXPECT_FALSE(big.failed);
   EXPECT_EQ(big.data.size(), 50u * 4096);
   std::string tiny;
   for (int i = 0; i < 10000; ++i) tiny += "1\r\nx\r\n";
-  Drained small = drain({tiny + "0\r\n\r\n"}, Framing::chunked, 0, 4096);
+  Drained small = drain({tiny + "0\r\n\r\n"}, Framing::chunked, 0);
   EXPECT_FALSE(small.failed);
   EXPECT_EQ(small.data.size(), 10000u);
 }
@@ -208,70 +221,16 @@ TEST(RequestBody, TrailerMustFitOneBlock) {
   EXPECT_TRUE(far_over.failed);
 }
 
-// The hook runs once, at the first read, before the connection is read.
-TEST(RequestBody, FirstReadHook) {
-  struct Case {
-    std::vector<std::string> runs;
-    Framing framing;
-    std::int64_t length;
-    int calls;
-    std::size_t source_reads_before_hook;
-  };
-  const std::vector<Case> cases = {
-      {{"abc"}, Framing::fixed, 3, 1, 0},
-      {{"a", "b", "c"}, Framing::fixed, 3, 1, 0},
-      {{"3\r\nabc\r\n", "0\r\n\r\n"}, Framing::chunked, 0, 1, 0},
-  };
-  for (const Case& c : cases) {
-    ScriptedSource source(c.runs);
-    ConnReader reader(source);
-    RequestBody body;
-    if (c.framing == Framing::fixed)
-      body.reset_fixed(reader, c.length);
-    else
-      body.reset_chunked(reader);
-    struct Ctx {
-      int calls = 0;
-      std::size_t reads_then = 0;
-      ScriptedSource* source = nullptr;
-    } ctx;
-    ctx.source = &source;
-    body.set_first_read_hook(
-        [](void* p) {
-          auto* ctx = static_cast<Ctx*>(p);
-          ++ctx->calls;
-          ctx->reads_then = ctx->source->calls();
-        },
-        &ctx);
-    char buf[2];
-    while (body.read(buf, sizeof buf) > 0) {
-    }
-    EXPECT_TRUE(body.at_end());
-    EXPECT_EQ(ctx.calls, c.calls);
-    EXPECT_EQ(ctx.reads_then, c.source_reads_before_hook);
-  }
-
-  // Already buffered (it came with the head): the hook still runs once.
-  ScriptedSource source({"GET\r\n\r\nabc"});
-  ConnReader reader(source);
-  ASSERT_TRUE(reader.wait_for(10));
-  reader.consume(7);
-  RequestBody body;
-  body.reset_fixed(reader, 3);
-  int calls = 0;
-  body.set_first_read_hook([](void* p) { ++*static_cast<int*>(p); }, &calls);
-  char buf[8];
-  EXPECT_EQ(body.read(buf, sizeof buf), 3);
-  EXPECT_EQ(body.read(buf, sizeof buf), 0);
-  EXPECT_EQ(calls, 1);
-}
-
 TEST(RequestBody, CloseAndProgress) {
-  ScriptedSource source({"0123456789"});
-  ConnReader reader(source);
+  ScriptedInput input({"0123", "456789"});
+  RequestReader reader;
   RequestBody body;
-  body.reset_fixed(reader, 10);
+  body.decoder.reset_fixed(10);
   EXPECT_EQ(body.unread_declared(), 10);
+  // The connection collects what has come for the handler.
+  ASSERT_TRUE(input.read_into(reader));
+  BodyDecoder::Step step = reader.decode_body(body.decoder);
+  body.collected.append(step.data);
   char buf[4];
   ASSERT_EQ(body.read(buf, sizeof buf), 4);
   EXPECT_EQ(body.unread_declared(), 6);
@@ -282,11 +241,12 @@ TEST(RequestBody, CloseAndProgress) {
   EXPECT_FALSE(body.failed());
   EXPECT_EQ(body.unread_declared(), 6);
 
-  body.reset_chunked(reader);
+  body.reset();
+  body.decoder.reset_chunked();
   EXPECT_EQ(body.unread_declared(), -1);
   EXPECT_FALSE(body.closed());
 
-  body.reset_empty();
+  body.reset();
   EXPECT_EQ(body.unread_declared(), 0);
   EXPECT_TRUE(body.at_end());
   EXPECT_EQ(body.read(buf, sizeof buf), 0);

@@ -1,0 +1,97 @@
+#pragma once
+
+// An open file shared by the requests that use it, and the seam through which
+// handlers open files.
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+namespace common {
+
+// Owns one descriptor opened for reading and what one examination of it
+// reported. Reference counted, without atomics: a file belongs to the one
+// thread that opened it (an event loop, or a test).
+class OpenFile {
+ public:
+  struct Info {
+    bool regular = false;
+    std::int64_t size = 0;  // as reported; 0 also for files whose length is unknown
+    std::int64_t mtime_sec = 0;
+    std::int32_t mtime_nsec = 0;
+  };
+
+  OpenFile(int fd, const Info& info) : fd_(fd), info_(info) {}
+  ~OpenFile() { ::close(fd_); }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+
+  int fd() const { return fd_; }
+  const Info& info() const { return info_; }
+
+  void retain() { ++refs_; }
+  void release() {
+    if (--refs_ == 0) delete this;
+  }
+
+ private:
+  int fd_;
+  Info info_;
+  std::uint32_t refs_ = 0;
+};
+
+// A counted reference to an OpenFile; the file closes with the last one.
+class FileRef {
+ public:
+  FileRef() = default;
+  explicit FileRef(OpenFile* f) : f_(f) {
+    if (f_) f_->retain();
+  }
+  FileRef(const FileRef& o) : FileRef(o.f_) {}
+  FileRef(FileRef&& o) noexcept : f_(std::exchange(o.f_, nullptr)) {}
+  FileRef& operator=(FileRef o) noexcept {
+    std::swap(f_, o.f_);
+    return *this;
+  }
+  ~FileRef() {
+    if (f_) f_->release();
+  }
+
+  explicit operator bool() const { return f_ != nullptr; }
+  OpenFile* get() const { return f_; }
+  OpenFile* operator->() const { return f_; }
+
+ private:
+  OpenFile* f_ = nullptr;
+};
+
+// The outcome of opening a file: the file, or which step failed and its errno.
+struct OpenResult {
+  enum class Failure { none, open, examine };
+  FileRef file;
+  Failure failure = Failure::none;
+  int error = 0;
+};
+
+// Opens files for reading without waiting (a FIFO without a writer would
+// otherwise hold the thread), follows links, and examines what it opened. A
+// path holding a NUL fails with EINVAL: the C interfaces would cut it short
+// and name another file. Implementations may hand out one open file to
+// several callers.
+class FileOpener {
+ public:
+  virtual ~FileOpener() = default;
+  virtual OpenResult open(const std::string& path) = 0;
+};
+
+// Opens every file anew.
+OpenResult open_file(const std::string& path);
+
+class DirectOpener final : public FileOpener {
+ public:
+  OpenResult open(const std::string& path) override { return open_file(path); }
+};
+
+}  // namespace common

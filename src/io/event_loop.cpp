@@ -1,0 +1,178 @@
+#include "io/event_loop.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <new>
+#include <stdexcept>
+
+#include "io/connection.h"
+
+namespace http {
+namespace {
+
+constexpr int kEventsPerPass = 256;
+constexpr auto kLinger = std::chrono::milliseconds(500);
+// Per-request states kept for reuse by each loop.
+constexpr std::size_t kPooledStates = 64;
+
+}  // namespace
+
+common::OpenResult PassFiles::open(const std::string& path) {
+  for (const auto& [p, file] : open_)
+    if (p == path) return {file, common::OpenResult::Failure::none, 0};
+  common::OpenResult r = common::open_file(path);
+  // A handful of names per pass is the common case; a flood of distinct
+  // names just opens each.
+  if (r.failure == common::OpenResult::Failure::none && open_.size() < 16)
+    open_.emplace_back(path, r.file);
+  return r;
+}
+
+EventLoop::EventLoop(const ServingConfig& config) : config_(config) {
+  epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (epfd_ < 0 || wake_fd_ < 0) throw std::runtime_error("event loop: cannot create epoll");
+  // Edge-triggered and never read: every write is one more wake-up.
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLET;
+  ev.data.ptr = nullptr;
+  ::epoll_ctl(epfd_, EPOLL_CTL_ADD, wake_fd_, &ev);
+}
+
+EventLoop::~EventLoop() {
+  while (first_ != nullptr) {
+    Connection* c = first_;
+    first_ = c->next_;
+    delete c;
+  }
+  for (Connection* c : retired_) delete c;
+  for (const Incoming& in : inbox_) ::close(in.fd);
+  ::close(wake_fd_);
+  ::close(epfd_);
+}
+
+void EventLoop::stop() {
+  stopping_.store(true);
+  const std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
+}
+
+void EventLoop::adopt(const Incoming& in) {
+  {
+    std::lock_guard<std::mutex> lock(inbox_mu_);
+    inbox_.push_back(in);
+  }
+  if (sleeping_.exchange(false)) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
+  }
+}
+
+bool EventLoop::watch(Connection* c, int fd) {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  ev.data.ptr = c;
+  return ::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) == 0;
+}
+
+void EventLoop::linger(Connection* c) {
+  lingering_.push_back({std::chrono::steady_clock::now() + kLinger, c});
+}
+
+void EventLoop::retire(Connection* c) {
+  // Unlinked now, freed after the pass: events of this pass may still name it.
+  if (c->prev_) c->prev_->next_ = c->next_;
+  if (c->next_) c->next_->prev_ = c->prev_;
+  if (first_ == c) first_ = c->next_;
+  c->prev_ = c->next_ = nullptr;
+  retired_.push_back(c);
+}
+
+std::unique_ptr<ConnectionState> EventLoop::take_state() {
+  if (!pool_.empty()) {
+    std::unique_ptr<ConnectionState> s = std::move(pool_.back());
+    pool_.pop_back();
+    return s;
+  }
+  return std::make_unique<ConnectionState>();
+}
+
+void EventLoop::give_back(std::unique_ptr<ConnectionState> state) {
+  state->reset();
+  if (pool_.size() < kPooledStates) pool_.push_back(std::move(state));
+}
+
+void EventLoop::take_incoming() {
+  taking_.clear();
+  {
+    std::lock_guard<std::mutex> lock(inbox_mu_);
+    taking_.swap(inbox_);
+  }
+  for (const Incoming& in : taking_) {
+    Connection* c = nullptr;
+    try {
+      c = new Connection(*this, in.fd, in.peer);
+    } catch (const std::bad_alloc&) {
+      // No memory to take it on: it is closed and said so.
+      ::close(in.fd);
+      if (config_.log) config_.log("http: Accept error: out of memory; connection closed");
+      continue;
+    }
+    c->next_ = first_;
+    if (first_) first_->prev_ = c;
+    first_ = c;
+    // The request usually came with the connection: read before waiting.
+    c->advance();
+  }
+  taking_.clear();
+}
+
+void EventLoop::expire_lingering(std::chrono::steady_clock::time_point now) {
+  while (!lingering_.empty() && lingering_.front().deadline <= now) {
+    Connection* c = lingering_.front().conn;
+    lingering_.pop_front();
+    c->linger_over();
+  }
+}
+
+int EventLoop::wait_timeout(std::chrono::steady_clock::time_point now) const {
+  if (lingering_.empty()) return -1;
+  const auto left = lingering_.front().deadline - now;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return ms < 0 ? 0 : static_cast<int>(ms);
+}
+
+void EventLoop::run() {
+  epoll_event events[kEventsPerPass];
+  for (;;) {
+    take_incoming();
+    files_.end_pass();
+    for (Connection* c : retired_) delete c;
+    retired_.clear();
+    if (stopping_.load()) return;
+
+    sleeping_.store(true);
+    bool pending;
+    {
+      std::lock_guard<std::mutex> lock(inbox_mu_);
+      pending = !inbox_.empty();
+    }
+    int n = 0;
+    if (!pending) {
+      n = ::epoll_wait(epfd_, events, kEventsPerPass,
+                       wait_timeout(std::chrono::steady_clock::now()));
+    }
+    sleeping_.store(false);
+    if (n < 0 && errno != EINTR) return;
+    for (int i = 0; i < n; ++i) {
+      auto* c = static_cast<Connection*>(events[i].data.ptr);
+      if (c != nullptr) c->advance();
+    }
+    if (!lingering_.empty()) expire_lingering(std::chrono::steady_clock::now());
+  }
+}
+
+}  // namespace http

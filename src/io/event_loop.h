@@ -1,0 +1,108 @@
+#pragma once
+
+// One event loop: a thread that serves many connections, each of them a
+// state machine driven by readiness events (epoll, edge-triggered). Nothing
+// here blocks but the file system calls of handlers on local files.
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/open_file.h"
+#include "protocol/response_writer.h"
+
+namespace http {
+
+class Connection;
+struct ConnectionState;
+
+using LogFn = std::function<void(std::string_view)>;
+
+// What every connection of a server shares: read only once serving starts.
+struct ServingConfig {
+  Handler handler;
+  BodyWanted body_wanted;  // may be empty: no handler reads the body
+  LogFn log;
+};
+
+// Opens files for the requests of one pass of a loop: requests for the same
+// path handled in the same pass share one open file; the next pass opens
+// anew, so a changed file is seen at once.
+class PassFiles final : public common::FileOpener {
+ public:
+  common::OpenResult open(const std::string& path) override;
+  void end_pass() { open_.clear(); }
+
+ private:
+  std::vector<std::pair<std::string, common::FileRef>> open_;
+};
+
+class EventLoop {
+ public:
+  // A socket accepted for this loop, with its peer's address.
+  struct Incoming {
+    int fd;
+    sockaddr_storage peer;
+  };
+
+  explicit EventLoop(const ServingConfig& config);
+  ~EventLoop();
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  // Serves until stop(); on the calling thread.
+  void run();
+  // Both may be called from any thread.
+  void stop();
+  void adopt(const Incoming& in);
+
+  // --- Used by connections (on the loop's thread).
+  const ServingConfig& config() const { return config_; }
+  PassFiles& files() { return files_; }
+  // Starts watching the socket for readiness (once per connection).
+  bool watch(Connection* c, int fd);
+  // Closes the connection when the linger time is over.
+  void linger(Connection* c);
+  // The connection is finished: closed and freed after this pass.
+  void retire(Connection* c);
+  // Per-request state, from a small pool so that busy connections do not
+  // allocate for every request.
+  std::unique_ptr<ConnectionState> take_state();
+  void give_back(std::unique_ptr<ConnectionState> state);
+
+ private:
+  void take_incoming();
+  void expire_lingering(std::chrono::steady_clock::time_point now);
+  int wait_timeout(std::chrono::steady_clock::time_point now) const;
+
+  const ServingConfig& config_;
+  int epfd_ = -1;
+  int wake_fd_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> sleeping_{false};
+  std::mutex inbox_mu_;
+  std::vector<Incoming> inbox_;
+  std::vector<Incoming> taking_;
+  struct Lingering {
+    std::chrono::steady_clock::time_point deadline;
+    Connection* conn;
+  };
+  std::deque<Lingering> lingering_;  // in deadline order: every linger is as long
+  std::vector<Connection*> retired_;
+  PassFiles files_;
+  std::vector<std::unique_ptr<ConnectionState>> pool_;
+  // Every live connection, to close them all when the loop stops.
+  Connection* first_ = nullptr;
+  friend class Connection;
+};
+
+}  // namespace http

@@ -1,0 +1,266 @@
+#include "io/output_queue.h"
+
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+
+namespace http {
+namespace {
+
+constexpr int kMaxIov = 64;
+// One sendfile call asks for everything left; the host caps a single call.
+constexpr std::int64_t kMaxSendfile = 0x7ffff000;
+
+bool would_block(int err) {
+  return err == EAGAIN || err == EWOULDBLOCK;
+}
+
+}  // namespace
+
+OutputQueue::Segment& OutputQueue::push(Segment::Kind kind) {
+  segs_.emplace_back();
+  Segment& s = segs_.back();
+  s.kind = kind;
+  if (kind != Segment::Kind::bytes) ++others_;
+  return s;
+}
+
+void OutputQueue::pop() {
+  Segment& s = segs_[head_];
+  held_ -= s.bytes.capacity();
+  if (s.kind == Segment::Kind::source) --sources_;
+  if (s.kind != Segment::Kind::bytes) --others_;
+  s = Segment{};
+  if (++head_ == segs_.size()) {
+    segs_.clear();
+    head_ = 0;
+  }
+}
+
+void OutputQueue::append(std::string_view bytes) {
+  if (bytes.empty()) return;
+  if (!empty() && segs_.back().kind == Segment::Kind::bytes) {
+    std::string& b = segs_.back().bytes;
+    held_ -= b.capacity();
+    b.append(bytes);
+    held_ += b.capacity();
+    return;
+  }
+  Segment& s = push(Segment::Kind::bytes);
+  s.bytes.assign(bytes);
+  held_ += s.bytes.capacity();
+}
+
+void OutputQueue::append_file(const common::FileRef& file, std::int64_t offset,
+                              std::int64_t length) {
+  if (length <= 0) return;
+  if (length <= kInlineFile) {
+    // Read now, so the bytes leave together with the head in one write.
+    Segment* s = (!empty() && segs_.back().kind == Segment::Kind::bytes)
+                     ? &segs_.back()
+                     : &push(Segment::Kind::bytes);
+    std::string& b = s->bytes;
+    held_ -= b.capacity();
+    const std::size_t at = b.size();
+    b.resize(at + static_cast<std::size_t>(length));
+    std::int64_t got = 0;
+    while (got < length) {
+      const ssize_t n = ::pread(file->fd(), b.data() + at + got,
+                                static_cast<std::size_t>(length - got), offset + got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += n;
+    }
+    b.resize(at + static_cast<std::size_t>(got));
+    held_ += b.capacity();
+    if (got < length) push(Segment::Kind::cut);  // the file shrank: the reply ends here
+    return;
+  }
+  Segment& s = push(Segment::Kind::file);
+  s.file = file;
+  s.offset = offset;
+  s.left = length;
+}
+
+void OutputQueue::append_source(std::unique_ptr<BodySource> source, std::int64_t length) {
+  Segment& s = push(Segment::Kind::source);
+  s.source = std::move(source);
+  s.left = length;
+  ++sources_;
+}
+
+std::size_t OutputQueue::reserve_slot() {
+  push(Segment::Kind::slot);
+  return segs_.size() - 1;
+}
+
+void OutputQueue::fill_slot(std::size_t slot, std::string_view bytes) {
+  Segment& s = segs_[slot];
+  s.bytes.assign(bytes);
+  s.filled = true;
+  held_ += s.bytes.capacity();
+}
+
+void OutputQueue::clear() {
+  segs_.clear();
+  segs_.shrink_to_fit();
+  head_ = 0;
+  sources_ = 0;
+  others_ = 0;
+  held_ = 0;
+}
+
+OutputQueue::Sent OutputQueue::send(int fd) {
+  while (!empty()) {
+    Segment& s = segs_[head_];
+    Sent r = Sent::all;
+    switch (s.kind) {
+      case Segment::Kind::bytes:
+        r = send_bytes(fd);
+        break;
+      case Segment::Kind::slot:
+        if (!s.filled) return Sent::blocked;
+        r = send_bytes(fd);
+        break;
+      case Segment::Kind::file:
+        r = send_file(fd, s);
+        break;
+      case Segment::Kind::source:
+        r = send_source(fd, s);
+        break;
+      case Segment::Kind::cut:
+        return Sent::cut_short;
+    }
+    if (r != Sent::all) return r;
+  }
+  return Sent::all;
+}
+
+// Sends the run of byte segments at the head in one call, telling the host
+// when more of the reply follows from a file so that it can wait to fill
+// its packets.
+OutputQueue::Sent OutputQueue::send_bytes(int fd) {
+  iovec iov[kMaxIov];
+  int n = 0;
+  std::size_t i = head_;
+  for (; i < segs_.size() && n < kMaxIov; ++i) {
+    Segment& s = segs_[i];
+    const bool bytes = s.kind == Segment::Kind::bytes || (s.kind == Segment::Kind::slot && s.filled);
+    if (!bytes) break;
+    iov[n].iov_base = s.bytes.data() + s.sent;
+    iov[n].iov_len = s.bytes.size() - s.sent;
+    ++n;
+  }
+  const bool more = i < segs_.size();
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = static_cast<std::size_t>(n);
+  ssize_t sent;
+  do {
+    sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) return would_block(errno) ? Sent::blocked : Sent::failed;
+  std::size_t left = static_cast<std::size_t>(sent);
+  while (left > 0) {
+    Segment& s = segs_[head_];
+    const std::size_t take = std::min(left, s.bytes.size() - s.sent);
+    s.sent += take;
+    left -= take;
+    if (s.sent < s.bytes.size()) return Sent::blocked;  // the socket is full
+    pop();
+  }
+  return Sent::all;
+}
+
+OutputQueue::Sent OutputQueue::send_file(int fd, Segment& s) {
+  bool copied = false;
+  while (s.left > 0) {
+    off_t off = static_cast<off_t>(s.offset);
+    const ssize_t n =
+        ::sendfile(fd, s.file->fd(), &off, static_cast<std::size_t>(std::min(s.left, kMaxSendfile)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (would_block(errno)) return Sent::blocked;
+      if ((errno == EINVAL || errno == ENOSYS) && !copied) {
+        // A file system without sendfile: read and send instead.
+        char buf[16 * 1024];
+        const ssize_t got = ::pread(s.file->fd(), buf,
+                                    static_cast<std::size_t>(std::min<std::int64_t>(s.left, sizeof buf)),
+                                    s.offset);
+        if (got <= 0) return Sent::cut_short;
+        std::size_t sent = 0;
+        Sent r = send_view(fd, std::string_view(buf, static_cast<std::size_t>(got)), sent, true);
+        s.offset += static_cast<std::int64_t>(sent);
+        s.left -= static_cast<std::int64_t>(sent);
+        if (r != Sent::all) return r;
+        continue;
+      }
+      return Sent::failed;
+    }
+    copied = true;
+    if (n == 0) return Sent::cut_short;  // the file ended early
+    s.offset += n;
+    s.left -= n;
+  }
+  pop();
+  return Sent::all;
+}
+
+OutputQueue::Sent OutputQueue::send_view(int fd, std::string_view bytes, std::size_t& sent,
+                                         bool more) {
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent,
+                             MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return would_block(errno) ? Sent::blocked : Sent::failed;
+    }
+    sent += static_cast<std::size_t>(n);
+  }
+  return Sent::all;
+}
+
+// Pulls pieces from the source as the socket takes them; holds at most one
+// piece at a time.
+OutputQueue::Sent OutputQueue::send_source(int fd, Segment& s) {
+  for (;;) {
+    if (!s.has_piece) {
+      s.piece = s.source->next();
+      s.piece_sent = 0;
+      s.has_piece = true;
+      if (s.piece.kind == BodySource::Piece::Kind::end) {
+        if (s.left != 0) return Sent::cut_short;  // the body came out short
+        pop();
+        return Sent::all;
+      }
+    }
+    BodySource::Piece& p = s.piece;
+    if (p.kind == BodySource::Piece::Kind::bytes) {
+      const Sent r = send_view(fd, p.bytes, s.piece_sent, true);
+      if (r != Sent::all) return r;
+      s.left -= static_cast<std::int64_t>(p.bytes.size());
+    } else {
+      while (p.length > 0) {
+        off_t off = static_cast<off_t>(p.offset);
+        const ssize_t n = ::sendfile(fd, p.file->fd(), &off,
+                                     static_cast<std::size_t>(std::min(p.length, kMaxSendfile)));
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return would_block(errno) ? Sent::blocked : Sent::failed;
+        }
+        if (n == 0) return Sent::cut_short;
+        p.offset += n;
+        p.length -= n;
+        s.left -= n;
+      }
+    }
+    s.has_piece = false;
+  }
+}
+
+}  // namespace http
