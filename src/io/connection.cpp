@@ -211,8 +211,8 @@ void Connection::step() {
       RequestBody& body = st.req.body;
       while (static_cast<std::int64_t>(body.collected.size()) < st.collect_limit) {
         const BodyDecoder::Step s = st.reader.decode_body(
-            body.decoder, static_cast<std::size_t>(st.collect_limit -
-                                                   static_cast<std::int64_t>(body.collected.size())));
+            body.decoder, static_cast<std::size_t>(
+                              st.collect_limit - static_cast<std::int64_t>(body.collected.size())));
         if (s.status == BodyDecoder::Status::data) {
           body.collected.append(s.data);
           continue;

@@ -150,7 +150,8 @@ OutputQueue::Sent OutputQueue::send_bytes(int fd) {
   std::size_t i = head_;
   for (; i < segs_.size() && n < kMaxIov; ++i) {
     Segment& s = segs_[i];
-    const bool bytes = s.kind == Segment::Kind::bytes || (s.kind == Segment::Kind::slot && s.filled);
+    const bool bytes =
+        s.kind == Segment::Kind::bytes || (s.kind == Segment::Kind::slot && s.filled);
     if (!bytes) break;
     iov[n].iov_base = s.bytes.data() + s.sent;
     iov[n].iov_len = s.bytes.size() - s.sent;
@@ -181,17 +182,17 @@ OutputQueue::Sent OutputQueue::send_file(int fd, Segment& s) {
   bool copied = false;
   while (s.left > 0) {
     off_t off = static_cast<off_t>(s.offset);
-    const ssize_t n =
-        ::sendfile(fd, s.file->fd(), &off, static_cast<std::size_t>(std::min(s.left, kMaxSendfile)));
+    const ssize_t n = ::sendfile(fd, s.file->fd(), &off,
+                                 static_cast<std::size_t>(std::min(s.left, kMaxSendfile)));
     if (n < 0) {
       if (errno == EINTR) continue;
       if (would_block(errno)) return Sent::blocked;
       if ((errno == EINVAL || errno == ENOSYS) && !copied) {
         // A file system without sendfile: read and send instead.
         char buf[16 * 1024];
-        const ssize_t got = ::pread(s.file->fd(), buf,
-                                    static_cast<std::size_t>(std::min<std::int64_t>(s.left, sizeof buf)),
-                                    s.offset);
+        const ssize_t got =
+            ::pread(s.file->fd(), buf,
+                    static_cast<std::size_t>(std::min<std::int64_t>(s.left, sizeof buf)), s.offset);
         if (got <= 0) return Sent::cut_short;
         std::size_t sent = 0;
         Sent r = send_view(fd, std::string_view(buf, static_cast<std::size_t>(got)), sent, true);
@@ -214,8 +215,8 @@ OutputQueue::Sent OutputQueue::send_file(int fd, Segment& s) {
 OutputQueue::Sent OutputQueue::send_view(int fd, std::string_view bytes, std::size_t& sent,
                                          bool more) {
   while (sent < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent,
-                             MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+    const ssize_t n =
+        ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
     if (n < 0) {
       if (errno == EINTR) continue;
       return would_block(errno) ? Sent::blocked : Sent::failed;

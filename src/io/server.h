@@ -7,11 +7,10 @@
 #include <string_view>
 
 #include "io/event_loop.h"
-#include "protocol/response_writer.h"
 #include "io/unique_fd.h"
+#include "protocol/response_writer.h"
 
 namespace http {
-
 
 struct Listener {
   UniqueFd fd;

@@ -30,8 +30,7 @@ BodyDecoder::Step BodyDecoder::fail(std::size_t consumed) {
   return Step{Status::failed, consumed, {}};
 }
 
-BodyDecoder::Step BodyDecoder::decode(const char* in, std::size_t n, bool ended,
-                                      std::size_t max) {
+BodyDecoder::Step BodyDecoder::decode(const char* in, std::size_t n, bool ended, std::size_t max) {
   if (failed_) return Step{Status::failed, 0, {}};
   if (done_) return Step{Status::done, 0, {}};
   if (mode_ == Mode::chunked) return decode_chunked(in, n, ended, max);

@@ -32,11 +32,10 @@ KnownField classify_field(std::string_view name) {
       return iequals(name, "Content-Length") ? KnownField::content_length : KnownField::none;
     case 17:
       if (iequals(name, "Transfer-Encoding")) return KnownField::transfer_encoding;
-      return iequals(name, "If-Modified-Since") ? KnownField::if_modified_since
-                                                 : KnownField::none;
+      return iequals(name, "If-Modified-Since") ? KnownField::if_modified_since : KnownField::none;
     case 19:
       return iequals(name, "If-Unmodified-Since") ? KnownField::if_unmodified_since
-                                                   : KnownField::none;
+                                                  : KnownField::none;
     default:
       return KnownField::none;
   }

@@ -143,9 +143,9 @@ struct Request {
   std::string_view proto;      // e.g. "HTTP/1.1"
   int proto_major = 1;
   int proto_minor = 1;
-  RequestHeaders header;              // every field except Host
-  std::string_view remote_addr;       // "1.2.3.4:5678" or "[::1]:5678"
-  std::int64_t content_length = 0;    // -1 for chunked
+  RequestHeaders header;            // every field except Host
+  std::string_view remote_addr;     // "1.2.3.4:5678" or "[::1]:5678"
+  std::int64_t content_length = 0;  // -1 for chunked
   RequestBody body;
   bool close = false;       // asks to close after the reply
   bool keep_alive = false;  // HTTP/1.0 asks for keep-alive

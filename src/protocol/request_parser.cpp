@@ -429,9 +429,10 @@ ReadResult RequestReader::parse_lines(Request& out) {
   for (;;) {
     char* base = buf_ + head_;
     const std::size_t avail = end_ - head_;
-    const char* lf = avail == h.scan ? nullptr
-                                     : static_cast<const char*>(
-                                           std::memchr(base + h.scan, '\n', avail - h.scan));
+    const char* lf =
+        avail == h.scan
+            ? nullptr
+            : static_cast<const char*>(std::memchr(base + h.scan, '\n', avail - h.scan));
     if (lf == nullptr) {
       h.scan = avail;
       if (!ended_) return h.allowance == 0 ? outcome(ReadStatus::head_too_large) : kNeedMore;
@@ -616,10 +617,11 @@ ReadResult RequestReader::complete(std::size_t head_len, Request& out) {
       out.close = true;
     }
     bool bad_trailer = false;
-    if (seen(KnownField::trailer)) hdr.for_each_value("Trailer", [&](std::string_view v) {
-      bad_trailer = bad_trailer || value_lists_word(v, "Transfer-Encoding") ||
-                    value_lists_word(v, "Trailer") || value_lists_word(v, "Content-Length");
-    });
+    if (seen(KnownField::trailer))
+      hdr.for_each_value("Trailer", [&](std::string_view v) {
+        bad_trailer = bad_trailer || value_lists_word(v, "Transfer-Encoding") ||
+                      value_lists_word(v, "Trailer") || value_lists_word(v, "Content-Length");
+      });
     if (bad_trailer) return kBad;
   } else if (seen(KnownField::content_length)) {
     const std::string_view first = hdr.get(KnownField::content_length);

@@ -23,8 +23,8 @@ class BodySource {
   struct Piece {
     enum class Kind { bytes, file, end };
     Kind kind = Kind::end;
-    std::string_view bytes;             // valid until the next call
-    common::OpenFile* file = nullptr;   // the source keeps it open
+    std::string_view bytes;            // valid until the next call
+    common::OpenFile* file = nullptr;  // the source keeps it open
     std::int64_t offset = 0, length = 0;
   };
   virtual ~BodySource() = default;

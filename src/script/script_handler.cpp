@@ -2,11 +2,11 @@
 
 #include <string>
 
-#include "serving/error_reply.h"
-#include "serving/file_response.h"
 #include "common/open_file.h"
 #include "script/script_folder.h"
 #include "script/script_name.h"
+#include "serving/error_reply.h"
+#include "serving/file_response.h"
 
 namespace script {
 

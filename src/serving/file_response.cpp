@@ -6,12 +6,12 @@
 #include <system_error>
 #include <vector>
 
+#include "protocol/request.h"
 #include "serving/conditions.h"
 #include "serving/content_type.h"
 #include "serving/error_reply.h"
 #include "serving/multipart_source.h"
 #include "serving/ranges.h"
-#include "protocol/request.h"
 #include "serving/sniff.h"
 
 namespace http {

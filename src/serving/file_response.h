@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "protocol/http_date.h"
 #include "common/open_file.h"
+#include "protocol/http_date.h"
 #include "protocol/response_writer.h"
 
 namespace http {

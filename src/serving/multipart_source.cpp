@@ -41,8 +41,7 @@ bool MultipartSource::copy_part(const ByteRange& r) {
       }
     }
     const std::size_t from = static_cast<std::size_t>(at - block_offset_);
-    const std::size_t take =
-        std::min(block_.size() - from, static_cast<std::size_t>(end - at));
+    const std::size_t take = std::min(block_.size() - from, static_cast<std::size_t>(end - at));
     chunk_.append(block_, from, take);
     at += static_cast<std::int64_t>(take);
   }

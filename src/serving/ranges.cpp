@@ -6,8 +6,8 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <optional>
 
@@ -260,9 +260,9 @@ char* write_multipart_part_head(char* out, bool first, std::string_view boundary
 
 std::string multipart_part_head(bool first, std::string_view boundary, ByteRange range,
                                 std::int64_t size, std::string_view content_type) {
-  std::string out(
-      static_cast<std::size_t>(multipart_part_head_length(first, boundary, range, size, content_type)),
-      '\0');
+  std::string out(static_cast<std::size_t>(
+                      multipart_part_head_length(first, boundary, range, size, content_type)),
+                  '\0');
   write_multipart_part_head(out.data(), first, boundary, range, size, content_type);
   return out;
 }

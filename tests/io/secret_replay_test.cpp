@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "serving/router.h"
 #include "script/script_handler.h"
+#include "serving/router.h"
 #include "support/test_server.h"
 
 namespace {

@@ -208,6 +208,48 @@ TEST_F(ServerTest, PipelinedRequestsAnsweredInOrder) {
   }
 }
 
+// A client that sends its requests and then closes its side still gets
+// every reply: replies gathered for one write are not lost to the end.
+TEST_F(ServerTest, PipelinedRequestsThenHalfCloseGetEveryReply) {
+  Client client(port());
+  std::string requests;
+  for (int i = 1; i <= 20; ++i)
+    requests += "GET /bytes/" + std::to_string(i) + " HTTP/1.1\r\nHost: a\r\n\r\n";
+  client.send(requests);
+  client.shutdown_write();
+  for (std::size_t n = 1; n <= 20; ++n) {
+    auto r = client.read_reply();
+    ASSERT_TRUE(r) << "reply " << n;
+    EXPECT_EQ(r->body, std::string(n, 'x'));
+  }
+  EXPECT_TRUE(client.closed_by_peer());
+}
+
+// Connections never wait for one another: one stuck inside its head and one
+// whose reader has stopped leave a third served at once.
+TEST_F(ServerTest, AStalledConnectionHoldsUpNoOther) {
+  Client slow_head(port());
+  slow_head.send("GET /text HTTP/1.1\r\nHo");
+  Client not_reading(port());
+  std::string many;
+  for (int i = 0; i < 200; ++i) many += "GET /bytes/60000 HTTP/1.1\r\nHost: a\r\n\r\n";
+  not_reading.send(many);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto r = exchange(port(), "GET /text HTTP/1.1\r\nHost: a\r\n\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hello");
+  // Both are still served once they go on.
+  slow_head.send("st: a\r\n\r\n");
+  auto late = slow_head.read_reply();
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->body, "hello");
+  for (int i = 0; i < 200; ++i) {
+    auto big = not_reading.read_reply();
+    ASSERT_TRUE(big) << "reply " << i;
+    ASSERT_EQ(big->body.size(), 60000u);
+  }
+}
+
 TEST_F(ServerTest, BodyFramingAroundTheBodyBuffer) {
   struct Case {
     const char* version;

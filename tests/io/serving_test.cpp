@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "protocol/request.h"
-#include "serving/router.h"
 #include "script/script_handler.h"
+#include "serving/router.h"
 #include "support/test_server.h"
 
 namespace {

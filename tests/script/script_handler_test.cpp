@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -178,6 +179,66 @@ TEST_F(ScriptHandlerTest, SymlinksAreFollowed) {
     EXPECT_EQ(w.status, c.status);
     EXPECT_EQ(w.body, c.body);
   }
+}
+
+// One open decides what a status query and an open would have: a missing
+// entry is 404, every other failure 500, and what opens but is no regular
+// file cannot be served.
+TEST_F(ScriptHandlerTest, TheOpenDecidesEveryOutcome) {
+  ASSERT_EQ(::symlink("nowhere.js", "scripts/dangling.js"), 0);
+  ASSERT_EQ(::symlink("loop.js", "scripts/loop.js"), 0);
+  ASSERT_EQ(::symlink("/dev/null", "scripts/null"), 0);
+  ASSERT_EQ(::mkdir("scripts/folder", 0755), 0);
+  struct Case {
+    std::string name;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"missing.js", 404, kNotFound},
+      {"dangling.js", 404, kNotFound},
+      {"loop.js", 500, kCannotOpen},
+      {std::string(300, 'n'), 500, kCannotOpen},  // longer than a name may be
+      {std::string("a.js\0", 5), 500, kCannotOpen},
+      {"null", 500, kCannotSeek},  // a device, though Linux could position it
+      {"folder", 500, kCannotSeek},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name.size() > 40 ? "long name" : c.name);
+    RecordingWriter w = request("GET", "/scripts/" + c.name);
+    EXPECT_EQ(w.status, c.status);
+    EXPECT_EQ(w.body, c.body);
+  }
+}
+
+// A file the server may not read. Root reads everything, so the handler runs
+// in a child that has given up root.
+TEST_F(ScriptHandlerTest, AnUnreadableFileCannotBeOpened) {
+  write_file("scripts/secret.js", "secret");
+  ASSERT_EQ(::chmod("scripts/secret.js", 0600), 0);
+  ASSERT_EQ(::chmod(".", 0755), 0);
+  ASSERT_EQ(::chmod("scripts", 0755), 0);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+    RecordingWriter w = request("GET", "/scripts/secret.js");
+    const std::string seen = std::to_string(w.status) + " " + w.body;
+    (void)!::write(pipe_fds[1], seen.data(), seen.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string seen;
+  char buf[256];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) seen.append(buf, n);
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child could not give up root";
+  EXPECT_EQ(seen, "500 " + kCannotOpen);
 }
 
 // A FIFO must neither hold the thread in open() (no writer) nor in a read

@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "serving/content_type.h"
 #include "protocol/http_date.h"
 #include "protocol/request.h"
+#include "serving/content_type.h"
 #include "support/recording_writer.h"
 
 namespace {

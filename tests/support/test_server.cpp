@@ -21,15 +21,16 @@ TestServer::TestServer(http::Handler handler, http::BodyWanted body_wanted) {
   listener_ = std::move(*r.listener);
   listen_fd_ = listener_.fd.get();
   port_ = http::listener_port(listener_);
-  accept_thread_ = std::thread([this, h = std::move(handler), b = std::move(body_wanted)]() mutable {
-    http::serve_connections(
-        listener_, std::move(h),
-        [this](std::string_view line) {
-          std::lock_guard<std::mutex> lock(log_mu_);
-          logs_.emplace_back(line);
-        },
-        std::move(b));
-  });
+  accept_thread_ =
+      std::thread([this, h = std::move(handler), b = std::move(body_wanted)]() mutable {
+        http::serve_connections(
+            listener_, std::move(h),
+            [this](std::string_view line) {
+              std::lock_guard<std::mutex> lock(log_mu_);
+              logs_.emplace_back(line);
+            },
+            std::move(b));
+      });
 }
 
 TestServer::~TestServer() {

@@ -1,0 +1,115 @@
+// The output queue over a real socket: everything arrives in order however
+// little the socket takes at a time.
+
+#include "io/output_queue.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace {
+
+using http::OutputQueue;
+
+common::FileRef file_of(const std::string& content) {
+  char path[] = "/tmp/output_queue_test.XXXXXX";
+  const int fd = ::mkstemp(path);
+  ::unlink(path);
+  EXPECT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  common::OpenFile::Info info;
+  info.regular = true;
+  info.size = static_cast<std::int64_t>(content.size());
+  return common::FileRef(new common::OpenFile(fd, info));
+}
+
+// A connected pair with small buffers, the sending end non-blocking.
+struct Pair {
+  int out = -1, in = -1;
+  Pair() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    out = fds[0];
+    in = fds[1];
+    int small = 4096;
+    ::setsockopt(out, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ::setsockopt(in, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ::fcntl(out, F_SETFL, O_NONBLOCK);
+  }
+  ~Pair() {
+    ::close(out);
+    ::close(in);
+  }
+  std::string read_available() {
+    std::string got;
+    char buf[65536];
+    pollfd p{in, POLLIN, 0};
+    while (::poll(&p, 1, 0) > 0) {
+      const ssize_t n = ::read(in, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+};
+
+// Sends until the queue is empty or stops for a reason other than a full
+// socket, draining the other end in between; returns how it ended.
+OutputQueue::Sent send_all(OutputQueue& q, Pair& p, std::string& received) {
+  for (int rounds = 0; rounds < 100000; ++rounds) {
+    const OutputQueue::Sent r = q.send(p.out);
+    if (r != OutputQueue::Sent::blocked) {
+      received += p.read_available();
+      return r;
+    }
+    received += p.read_available();
+  }
+  return OutputQueue::Sent::blocked;
+}
+
+TEST(OutputQueue, BytesFilesAndSlotsArriveInOrder) {
+  std::string big_file;
+  for (int i = 0; i < 300000; ++i) big_file.push_back(static_cast<char>('A' + i % 26));
+  const std::string small_file = "small file bytes";
+  Pair p;
+  OutputQueue q;
+  std::string expected;
+  q.append("head one\r\n");
+  expected += "head one\r\n";
+  q.append_file(file_of(small_file), 6, 4);  // read at once, joins the bytes
+  expected += "file";
+  const std::size_t slot = q.reserve_slot();
+  q.append(std::string(100000, 'x'));
+  q.append_file(file_of(big_file), 1000, 250000);  // sent from the file
+  q.append("tail");
+  std::string received;
+  // Nothing passes the slot until it is filled.
+  EXPECT_EQ(q.send(p.out), OutputQueue::Sent::blocked);
+  received += p.read_available();
+  EXPECT_EQ(received, expected);
+  q.fill_slot(slot, "late head\r\n");
+  expected += "late head\r\n" + std::string(100000, 'x') + big_file.substr(1000, 250000) + "tail";
+  EXPECT_EQ(send_all(q, p, received), OutputQueue::Sent::all);
+  EXPECT_EQ(received, expected);
+  EXPECT_TRUE(q.empty());
+}
+
+// A file shorter than its range cuts the reply where the file ends.
+TEST(OutputQueue, AFileThatEndsEarlyCutsTheReply) {
+  for (std::int64_t length : {std::int64_t{100}, std::int64_t{100000}}) {
+    SCOPED_TRACE(length);
+    Pair p;
+    OutputQueue q;
+    q.append("head\r\n");
+    q.append_file(file_of(std::string(50, 'f')), 0, length);
+    q.append("next reply");
+    std::string received;
+    EXPECT_EQ(send_all(q, p, received), OutputQueue::Sent::cut_short);
+    EXPECT_EQ(received, "head\r\n" + std::string(50, 'f'));
+  }
+}
+
+}  // namespace

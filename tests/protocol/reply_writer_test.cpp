@@ -1,0 +1,145 @@
+// The response writer without a connection: what it hands to the sink, and
+// what it decides about the connection.
+
+#include "protocol/reply_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "protocol/request.h"
+
+namespace {
+
+using http::After;
+using http::Drain;
+using http::ReplyWriter;
+
+// Keeps the reply's bytes in order; slots show as "<slot>" until filled.
+class StringSink final : public http::ReplySink {
+ public:
+  void append(std::string_view b) override { parts_.emplace_back(b); }
+  void append_file(const common::FileRef&, std::int64_t, std::int64_t length) override {
+    parts_.push_back("<file " + std::to_string(length) + ">");
+  }
+  void append_source(std::unique_ptr<http::BodySource>, std::int64_t length) override {
+    parts_.push_back("<source " + std::to_string(length) + ">");
+  }
+  std::size_t reserve_slot() override {
+    parts_.push_back("<slot>");
+    return parts_.size() - 1;
+  }
+  void fill_slot(std::size_t slot, std::string_view b) override { parts_[slot] = b; }
+
+  std::string text() const {
+    std::string out;
+    for (const std::string& p : parts_) out += p;
+    return out;
+  }
+
+ private:
+  std::vector<std::string> parts_;
+};
+
+// Body bytes that have arrived: `buffered` now, the rest later.
+class FakeDrainer final : public http::BodyDrainer {
+ public:
+  std::int64_t buffered = 0;
+  bool ends_after_buffered = false;
+  Drain drain_buffered(std::int64_t limit) override {
+    Drain d;
+    d.read = std::min(buffered, limit);
+    buffered -= d.read;
+    if (d.read < limit) {
+      d.end = ends_after_buffered;
+      d.need_more = !ends_after_buffered;
+    }
+    return d;
+  }
+};
+
+http::Request post_with_body(std::int64_t length) {
+  http::Request req;
+  req.method = "POST";
+  req.proto = "HTTP/1.1";
+  req.content_length = length;
+  req.body.decoder.reset_fixed(length);
+  return req;
+}
+
+// The go-ahead goes out once, at the first read of the body, whether or not
+// its bytes are already at hand, and never once the reply has started.
+TEST(ReplyWriter, ContinueGoesOutOnceAtTheFirstRead) {
+  struct Case {
+    const char* name;
+    bool arm;
+    int status_first;  // 0: none
+    bool body_first;
+    int reads;
+    std::size_t continues;  // "100 Continue" lines in all, the handler's own included
+  };
+  const Case cases[] = {
+      {"armed, read twice", true, 0, false, 2, 1},   {"not armed", false, 0, false, 1, 0},
+      {"status 200 first", true, 200, false, 1, 0},  {"interim 103 first", true, 103, false, 1, 1},
+      {"interim 100 first", true, 100, false, 1, 1}, {"body first", true, 0, true, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Request req = post_with_body(10);
+    StringSink sink;
+    FakeDrainer drainer;
+    ReplyWriter w(req, sink, drainer);
+    if (c.arm) w.arm_continue();
+    if (c.status_first) w.write_status(c.status_first);
+    if (c.body_first) w.write_body("x");
+    for (int i = 0; i < c.reads; ++i) w.body_read_starting();
+    const std::string text = sink.text();
+    std::size_t count = 0;
+    for (std::size_t at = 0;
+         (at = text.find("HTTP/1.1 100 Continue\r\n\r\n", at)) != std::string::npos; ++at)
+      ++count;
+    EXPECT_EQ(count, c.continues) << text;
+  }
+}
+
+// A small unread body that has not all come yet: the head waits in its slot
+// until the body is read, then says the connection stays.
+TEST(ReplyWriter, TheHeadWaitsForTheUnreadBody) {
+  http::Request req = post_with_body(1000);
+  StringSink sink;
+  FakeDrainer drainer;
+  drainer.buffered = 400;
+  ReplyWriter w(req, sink, drainer);
+  w.header_map().set("Content-Type", "text/plain");
+  w.write_status(200);
+  w.write_body(std::string(3000, 'b'));  // the first block goes down: the head is due
+  EXPECT_EQ(sink.text().substr(0, 6), "<slot>");
+  w.finish();
+  EXPECT_EQ(w.wanted_drain(), ReplyWriter::kUnreadBodyLimit + 1 - 400);
+  drainer.buffered = 600;
+  drainer.ends_after_buffered = true;
+  w.drained(drainer.drain_buffered(w.wanted_drain()));
+  EXPECT_EQ(w.wanted_drain(), 0);
+  EXPECT_EQ(w.after(), After::keep);
+  const std::string text = sink.text();
+  EXPECT_EQ(text.rfind("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: ", 0), 0u) << text;
+  EXPECT_NE(text.find("Transfer-Encoding: chunked\r\n\r\nbb8\r\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Connection"), std::string::npos);
+}
+
+// More unread body than is worth reading: the reply says close and the
+// connection is half-closed first.
+TEST(ReplyWriter, AnUnreadBodyOverTheLimitClosesTheConnection) {
+  http::Request req = post_with_body(ReplyWriter::kUnreadBodyLimit * 2);
+  StringSink sink;
+  FakeDrainer drainer;
+  ReplyWriter w(req, sink, drainer);
+  w.write_status(204);
+  w.finish();
+  EXPECT_EQ(w.wanted_drain(), 0);
+  EXPECT_EQ(w.after(), After::linger);
+  EXPECT_NE(sink.text().find("\r\nConnection: close\r\n"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,109 @@
+// The byte-ranges body made part by part: the same bytes as the body built
+// whole, whatever the number and size of the parts.
+
+#include "serving/multipart_source.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "serving/ranges.h"
+
+namespace {
+
+constexpr std::string_view kType = "text/plain; charset=utf-8";
+const std::string kBoundary(60, 'b');
+
+// The file's bytes as an open file (removed from the folder at once).
+common::FileRef file_of(const std::string& content) {
+  char path[] = "/tmp/multipart_source_test.XXXXXX";
+  const int fd = ::mkstemp(path);
+  ::unlink(path);
+  EXPECT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  common::OpenFile::Info info;
+  info.regular = true;
+  info.size = static_cast<std::int64_t>(content.size());
+  return common::FileRef(new common::OpenFile(fd, info));
+}
+
+// What the source makes, pieces joined; file pieces read from the file.
+std::string drain(http::BodySource& source) {
+  std::string out;
+  for (;;) {
+    http::BodySource::Piece p = source.next();
+    if (p.kind == http::BodySource::Piece::Kind::end) return out;
+    if (p.kind == http::BodySource::Piece::Kind::bytes) {
+      EXPECT_LE(p.bytes.size(), http::MultipartSource::kChunk);
+      out.append(p.bytes);
+      continue;
+    }
+    std::string bytes(static_cast<std::size_t>(p.length), '\0');
+    const ssize_t n = ::pread(p.file->fd(), bytes.data(), bytes.size(), p.offset);
+    out.append(bytes.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
+  }
+}
+
+// The body built whole from the parsed list.
+std::string whole_body(const std::string& content, std::string_view value) {
+  const auto size = static_cast<std::int64_t>(content.size());
+  const http::RangeParse parsed = http::parse_byte_ranges(value, size);
+  std::string out;
+  bool first = true;
+  for (const http::ByteRange& r : parsed.ranges) {
+    out += http::multipart_part_head(first, kBoundary, r, size, kType);
+    out += content.substr(static_cast<std::size_t>(r.start), static_cast<std::size_t>(r.length));
+    first = false;
+  }
+  return out + http::multipart_closing(kBoundary);
+}
+
+std::string many(const std::string& element, int n) {
+  std::string v = "bytes=" + element;
+  for (int i = 1; i < n; ++i) v += "," + element;
+  return v;
+}
+
+TEST(MultipartSource, MakesTheSameBytesAsTheWholeBody) {
+  std::string content;
+  for (int i = 0; i < 200000; ++i) content.push_back(static_cast<char>('a' + i % 26));
+  const std::vector<std::string> values = {
+      "bytes=0-4,10-14",
+      "bytes=-1, 5-5 ,,100-",  // a large last part, sent from the file
+      "bytes=0-20000,30000-30010,150000-199999,0-0",
+      many("-1", 5000),  // parts spill over many chunks
+      many("100-4000", 40),
+  };
+  for (const std::string& value : values) {
+    SCOPED_TRACE(value.substr(0, 60));
+    const auto size = static_cast<std::int64_t>(content.size());
+    http::MultipartSource source(file_of(content), value, size, kType, kBoundary);
+    const std::string made = drain(source);
+    EXPECT_EQ(made, whole_body(content, value));
+    EXPECT_EQ(static_cast<std::int64_t>(made.size()),
+              http::multipart_body_length(value, size, kType, kBoundary));
+  }
+}
+
+// A file that shrank after it was measured: the body ends where the file
+// does, short of its announced length.
+TEST(MultipartSource, StopsWhereTheFileEnds) {
+  const std::string content(1000, 'x');
+  common::FileRef file = file_of(content);
+  ASSERT_EQ(::ftruncate(file->fd(), 500), 0);
+  const std::string value = "bytes=0-9,600-609,0-9";
+  http::MultipartSource source(file, value, 1000, kType, kBoundary);
+  const std::string made = drain(source);
+  const std::string first_part =
+      http::multipart_part_head(true, kBoundary, {0, 10}, 1000, kType) + std::string(10, 'x');
+  EXPECT_EQ(made.substr(0, first_part.size()), first_part);
+  EXPECT_LT(static_cast<std::int64_t>(made.size()),
+            http::multipart_body_length(value, 1000, kType, kBoundary));
+  EXPECT_EQ(made.find("600-609/1000\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nx"),
+            std::string::npos);
+}
+
+}  // namespace
