@@ -55,6 +55,8 @@ BIG_SIZE = 1024 * 1024
 SMALL_SIZE = 1024
 BIG_PATH = "/scripts/big.bin"
 
+NOT_MEASURED = "not measured (no request held by a live server)"
+
 # The targets of the issue this soak was written for.
 P99_TARGET_MS = 50.0
 HEAD_TARGET_KIB = 2048  # a 1 MiB head, while parsed and while held
@@ -222,7 +224,10 @@ class Run:
         return None
 
     def restart_if_dead(self):
-        """Returns True when a server is running (after a restart if needed)."""
+        """Returns True when a server is running (after a restart if needed).
+        Runs on the main thread, blocking the attack for the restart: the
+        parent-death signal of the server belongs to the thread that starts
+        it, and a pool thread may end at any time."""
         srv = self.server
         if srv.alive():
             return True
@@ -567,7 +572,7 @@ class Run:
         async def watchdog():
             while not stop.is_set():
                 if not self.server.alive():
-                    if not await asyncio.to_thread(self.restart_if_dead):
+                    if not self.restart_if_dead():
                         return
                 await asyncio.sleep(0.25)
 
@@ -602,7 +607,7 @@ class Run:
             (self.phase_mixed, None),
         ]
         for phase, arg in phases:
-            if not await asyncio.to_thread(self.restart_if_dead):
+            if not self.restart_if_dead():
                 return
             if arg is None:
                 arg = max(s / 3.0, 5.0, s - (time.monotonic() - start))
@@ -614,7 +619,7 @@ class Run:
                 self.notes.append("the server went away while the %s phase was measured (%s)" % (self.phase, e))
             finally:
                 self.end()
-        await asyncio.to_thread(self.restart_if_dead)
+        self.restart_if_dead()
 
 
 # --------------------------------------------------------------- wire helpers
@@ -718,8 +723,8 @@ class MultipartModel:
 async def read_multipart(loop, sock, request, model, count, timeout):
     """Sends the many-range request and reads its reply to the end, comparing
     it with the one built from the parts of the warm-up."""
-    await loop.sock_sendall(sock, request)
     deadline = time.monotonic() + timeout
+    await asyncio.wait_for(loop.sock_sendall(sock, request), timeout)
     buf = bytearray()
     want = None
     while want is None or len(buf) < want:
@@ -849,19 +854,20 @@ def report(run, probes, after, final):
     if "heads outcomes" in f:
         before, peak, held_rss = f["heads RSS"]
         print("heads:   %d of %d sent (%d fields of 4 bytes, %d bytes each), %d held by the server%s, "
-              "%d replies not yet fully sent by the server" % (
+              "%d with reply bytes still queued at the server" % (
                   f["heads sent"], a.heads, run.head_fields, len(run.head), f["heads held"],
                   "" if f["heads quiet"] else " (did not settle: %d bytes unread)" % f["heads unread bytes"],
                   f["heads stalled replies"]))
         print("         replies seen without reading: %s" % f["heads outcomes"].text())
         examples(f["heads outcomes"])
-        print("         RSS before %d KiB, peak %s, held %s; per head: peak %s, held %s (target %d KiB)" % (
+        print("         RSS before %d KiB, peak %s, held %s; per head (over the RSS before, all at once): "
+              "peak %s, held %s (target %d KiB)" % (
             before, kib(peak), kib(held_rss), kib(f.get("per head peak KiB")),
             kib(f.get("per head held KiB")), HEAD_TARGET_KIB))
     if "ranges outcomes" in f:
         before, peak, held_rss = f["ranges RSS"]
         print("ranges:  %d of %d sent (%d suffix ranges, %d bytes each, reply of %d bytes), %d held%s, "
-              "%d replies not yet fully sent" % (
+              "%d with reply bytes still queued at the server" % (
                   f["ranges sent"], a.ranges, RANGE_COUNT, len(run.range_head), f.get("range reply length", 0),
                   f["ranges held"], "" if f["ranges quiet"] else " (did not settle)", f["ranges stalled replies"]))
         print("         replies: %s" % f["ranges outcomes"].text())
@@ -933,7 +939,7 @@ def report(run, probes, after, final):
     for key, label in (("per head peak KiB", "while parsed"), ("per head held KiB", "while held")):
         v = f.get(key)
         check("memory per 1 MiB head %s <= %d KiB" % (label, HEAD_TARGET_KIB),
-              v is not None and v <= HEAD_TARGET_KIB, kib(v))
+              v is not None and v <= HEAD_TARGET_KIB, kib(v) if v is not None else NOT_MEASURED)
     out = f.get("ranges outcomes")
     check("many-range replies right and held", out and out.counts["right"] == a.ranges
           and f["ranges held"] == a.ranges and f["ranges quiet"],
@@ -941,25 +947,28 @@ def report(run, probes, after, final):
     v = f.get("per range held KiB")
     limit = len(run.range_head) / 1024 + RANGE_EXTRA_TARGET_KIB
     check("memory per many-range request <= head + %d KiB" % RANGE_EXTRA_TARGET_KIB,
-          v is not None and v <= limit, "%s (bound %.0f KiB)" % (kib(v), limit))
+          v is not None and v <= limit, "%s (bound %.0f KiB)" % (kib(v) if v is not None else NOT_MEASURED, limit))
     v = f.get("per range CPU s")
     check("CPU per stalled many-range request <= %.2f s" % RANGE_CPU_TARGET_S,
           v is not None and v <= RANGE_CPU_TARGET_S and f["ranges quiet"],
-          "-" if v is None else "%.3f s%s" % (v, "" if f["ranges quiet"] else ", still rising at the time bound"))
+          NOT_MEASURED if v is None else "%.3f s%s" % (v, "" if f["ranges quiet"] else ", still rising at the time bound"))
     v = f.get("full range CPU s")
     check("CPU per many-range request read to its end <= %.2f s" % RANGE_CPU_TARGET_S,
           v is not None and v <= RANGE_CPU_TARGET_S,
-          "%.3f s" % v if v is not None else "not measured: %s" % (f.get("full range outcome", ("phase not run",))[0],))
+          "%.3f s" % v if v is not None else "not measured: reply %s" % f.get("full range outcome", ("not asked",))[0])
     for key, label in (("slow outcomes", "slow heads answered"), ("reset outcomes", "resetting clients served"),
                        ("pipelined outcomes", "pipelined replies right")):
         o = f.get(key)
         check(label, o and o.counts["right"] > 0 and o.failures() == 0, o.text() if o else "phase not run")
     check("stderr holds only log lines", not log_problems, "%d other lines" % len(log_problems))
-    check("descriptors back to baseline", after and after[0] <= run.base[0],
-          "%s -> %s" % (run.base[0] if run.base else "-", after[0] if after else "gone"))
+    # A restarted server did not take the whole attack: its return to the
+    # baseline says nothing.
+    restarted = "not measured: the attacked server died" if run.deaths else None
+    check("descriptors back to baseline", not restarted and after and after[0] <= run.base[0],
+          restarted or "%s -> %s" % (run.base[0], after[0] if after else "gone"))
     check("RSS back within baseline + %d MiB" % a.rss_bound_mib,
-          after and after[1] <= run.base[1] + a.rss_bound_mib * 1024,
-          "%s -> %s KiB" % (run.base[1] if run.base else "-", after[1] if after else "gone"))
+          not restarted and after and after[1] <= run.base[1] + a.rss_bound_mib * 1024,
+          restarted or "%s -> %s KiB" % (run.base[1], after[1] if after else "gone"))
     check("fresh GET after settling", final is None, final or "right")
 
     print()

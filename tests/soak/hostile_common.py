@@ -42,7 +42,9 @@ BACKOFF_SEQUENCE = ["5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "64
 
 
 def die_with_parent():
-    # Children of a soak must not outlive it, even when it is killed.
+    # Children of a soak must not outlive it, even when it is killed. The
+    # signal comes when the thread that started the child ends, so children
+    # are started from the main thread only.
     libc = ctypes.CDLL(None, use_errno=True)
     libc.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
 
