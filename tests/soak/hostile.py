@@ -71,6 +71,7 @@ RESET_AFTER = 16384  # body bytes a resetting client reads first
 SLOW_REQUEST = b"GET " + SMALL_PATH.encode() + b" HTTP/1.1\r\nHost: slow\r\n\r\n"
 PIPE_REQUEST = b"GET " + SMALL_PATH.encode() + b" HTTP/1.1\r\nHost: pipe\r\n\r\n"
 PIPE_LAST = b"GET " + SMALL_PATH.encode() + b" HTTP/1.1\r\nHost: pipe\r\nConnection: close\r\n\r\n"
+LOG_KIND_RE = re.compile(rb"http: (Accept error|panic serving)|accept tcp")
 MULTIPART_RE = re.compile(rb"multipart/byteranges; boundary=(\S+)$")
 CONTENT_LENGTH_RE = re.compile(rb"\r\ncontent-length: *(\d+)\r\n", re.I)
 
@@ -192,7 +193,7 @@ class Run:
         self.socks = []  # every client socket of the attack that may still be open
         self.base = None  # (descriptors, RSS KiB) of the first server after its warm-up
         self.range_model = None  # MultipartModel, learnt at the warm-up
-        self.setup_problem = None
+        self.heads_server = None
         self.sampler = Sampler(self)
 
     @property
@@ -365,7 +366,7 @@ class Run:
 
     async def phase_heads(self, bound):
         self.begin("heads")
-        srv = self.server
+        srv = self.heads_server = self.server
         deadline = time.monotonic() + bound
         before = proc_status(srv.pid)["VmRSS"]
         peak_reset = reset_peak(srv.pid)
@@ -406,6 +407,8 @@ class Run:
         self.begin("ranges")
         srv = self.server
         deadline = time.monotonic() + bound
+        # Heads still being read and parsed would count as work of this phase.
+        busy = srv is self.heads_server and not self.figures.get("heads quiet", True)
         before = proc_status(srv.pid)["VmRSS"]
         cpu_before = cpu_seconds(srv.pid)
         peak_reset = reset_peak(srv.pid)
@@ -467,10 +470,16 @@ class Run:
             peak = st["VmHWM"] if peak_reset else self.sampler.mark_rss
             f["ranges RSS"] = (before, peak, st["VmRSS"])
             f["ranges CPU s"] = cpu
+            if busy:
+                f["ranges unmeasured"] = "not measured: the server was still busy with the heads"
+                return
             if sent:
                 f["per range CPU s"] = cpu / len(sent)
             if held:
                 f["per range held KiB"] = (st["VmRSS"] - before) / len(held)
+            if not quiet:
+                f["full range outcome"] = ("not asked: the held requests still kept the server busy", None)
+                return
             # The same request once more, read to its end: the CPU that the
             # whole reply costs, wherever the server spends it.
             cpu_before = cpu_seconds(srv.pid)
@@ -536,7 +545,9 @@ class Run:
                         buf += chunk
                     head, _, body = buf.partition(b"\r\n\r\n")
                     status, fields = parse_head(head)
-                    if status != b"HTTP/1.1 200 OK" or fields.get(b"content-length") != str(BIG_SIZE).encode():
+                    if not buf:
+                        resets.add("closed", "closed without a reply")
+                    elif status != b"HTTP/1.1 200 OK" or fields.get(b"content-length") != str(BIG_SIZE).encode():
                         resets.add("wrong", "%r %r" % (status, fields.get(b"content-length")))
                     elif len(body) < RESET_AFTER:
                         resets.add("closed", "after %d body bytes" % len(body))
@@ -571,16 +582,20 @@ class Run:
 
         async def watchdog():
             while not stop.is_set():
-                if not self.server.alive():
-                    if not self.restart_if_dead():
-                        return
+                if not self.server.alive() and not self.restart_if_dead():
+                    self.notes.append("the mixed phase ended early: no server left to attack")
+                    stop.set()  # nothing left to attack
+                    return
                 await asyncio.sleep(0.25)
 
         tasks = [asyncio.ensure_future(slow_client()) for _ in range(self.args.slow)]
         tasks += [asyncio.ensure_future(reset_client()) for _ in range(self.args.resets)]
         pipe_task = asyncio.ensure_future(pipeliner())
         dog = asyncio.ensure_future(watchdog())
-        await asyncio.sleep(max(0.0, end - time.monotonic()))
+        try:
+            await asyncio.wait_for(stop.wait(), max(0.0, end - time.monotonic()))
+        except asyncio.TimeoutError:
+            pass
         stop.set()
         # In-flight exchanges end by themselves within their own time-outs.
         await bounded(loop, tasks + [dog], time.monotonic() + 15.0)
@@ -878,6 +893,8 @@ def report(run, probes, after, final):
                   before, kib(peak), kib(held_rss), kib(f.get("per range held KiB")), RANGE_EXTRA_TARGET_KIB,
                   "-" if cpu is None else "%.2f s" % cpu,
                   "-" if "per range CPU s" not in f else "%.3f s" % f["per range CPU s"], RANGE_CPU_TARGET_S))
+        if "ranges unmeasured" in f:
+            print("         per range figures " + f["ranges unmeasured"])
         kind, detail = f.get("full range outcome", ("not run", None))
         full = f.get("full range CPU s")
         print("         one more read to its end: %s%s; server CPU for it %s" % (
@@ -912,15 +929,21 @@ def report(run, probes, after, final):
             after[0], run.base[0], after[1], run.base[1], a.rss_bound_mib * 1024,
             "within %.1f s" % after[2] if after[2] is not None else "not within %d s" % a.settle))
 
-    log_problems, log_counts = [], collections.Counter()
+    log_problems, log_counts, log_examples = [], collections.Counter(), []
     for srv in run.servers:
         messages, problems = check_log(srv.stderr_bytes())
         log_problems += problems
         for m in messages:
-            log_counts[m.split(b":", 1)[0].decode("utf-8", "replace")[:40]] += 1
+            kind = LOG_KIND_RE.match(m)
+            kind = kind.group(0).decode() if kind else "other"
+            if kind not in log_counts:
+                log_examples.append(m.split(b"\n", 1)[0][:200].decode("utf-8", "replace"))
+            log_counts[kind] += 1
     print("standard error: %d log records (%s), %d lines that are not log lines" % (
         sum(log_counts.values()), ", ".join("%s %d" % kv for kv in sorted(log_counts.items())) or "none",
         len(log_problems)))
+    for e in log_examples:
+        print("  e.g. " + e)
     for p in log_problems[:10]:
         print("  " + p)
     for n in run.notes:
@@ -945,17 +968,18 @@ def report(run, probes, after, final):
           and f["ranges held"] == a.ranges and f["ranges quiet"],
           "%d of %d held; %s" % (f.get("ranges held", 0), a.ranges, out.text() if out else "-"))
     v = f.get("per range held KiB")
+    unmeasured = f.get("ranges unmeasured", NOT_MEASURED)
     limit = len(run.range_head) / 1024 + RANGE_EXTRA_TARGET_KIB
     check("memory per many-range request <= head + %d KiB" % RANGE_EXTRA_TARGET_KIB,
-          v is not None and v <= limit, "%s (bound %.0f KiB)" % (kib(v) if v is not None else NOT_MEASURED, limit))
+          v is not None and v <= limit, "%s (bound %.0f KiB)" % (kib(v) if v is not None else unmeasured, limit))
     v = f.get("per range CPU s")
     check("CPU per stalled many-range request <= %.2f s" % RANGE_CPU_TARGET_S,
           v is not None and v <= RANGE_CPU_TARGET_S and f["ranges quiet"],
-          NOT_MEASURED if v is None else "%.3f s%s" % (v, "" if f["ranges quiet"] else ", still rising at the time bound"))
+          unmeasured if v is None else "%.3f s%s" % (v, "" if f["ranges quiet"] else ", still rising at the time bound"))
     v = f.get("full range CPU s")
     check("CPU per many-range request read to its end <= %.2f s" % RANGE_CPU_TARGET_S,
           v is not None and v <= RANGE_CPU_TARGET_S,
-          "%.3f s" % v if v is not None else "not measured: reply %s" % f.get("full range outcome", ("not asked",))[0])
+          "%.3f s" % v if v is not None else "not measured: reply %s" % f.get("full range outcome", (unmeasured,))[0])
     for key, label in (("slow outcomes", "slow heads answered"), ("reset outcomes", "resetting clients served"),
                        ("pipelined outcomes", "pipelined replies right")):
         o = f.get(key)

@@ -194,10 +194,17 @@ class Holder:
 # ------------------------------------------------------------------ the run
 
 
-def probes(expected, count, spacing=0.02):
-    """Fresh GETs one after another: (sorted latencies of the right ones, failures, example)."""
+def probes(expected, count, spacing=0.02, budget=30.0):
+    """Fresh GETs one after another, for at most `budget` seconds: (sorted
+    latencies of the right ones, failures, example). GETs that the budget
+    leaves no time for count as failures."""
     times, failures, example = [], 0, None
+    end = time.monotonic() + budget
     for _ in range(count):
+        if time.monotonic() > end:
+            failures += 1
+            example = example or "no time left for it"
+            continue
         ms, problem = probe_once(expected)
         if problem:
             failures += 1
