@@ -979,7 +979,8 @@ def report(run, probes, after, final):
     v = f.get("full range CPU s")
     check("CPU per many-range request read to its end <= %.2f s" % RANGE_CPU_TARGET_S,
           v is not None and v <= RANGE_CPU_TARGET_S,
-          "%.3f s" % v if v is not None else "not measured: reply %s" % f.get("full range outcome", (unmeasured,))[0])
+          "%.3f s" % v if v is not None else
+          "not measured: reply %s" % f["full range outcome"][0] if "full range outcome" in f else unmeasured)
     for key, label in (("slow outcomes", "slow heads answered"), ("reset outcomes", "resetting clients served"),
                        ("pipelined outcomes", "pipelined replies right")):
         o = f.get(key)
