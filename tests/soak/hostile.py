@@ -32,6 +32,7 @@ Standard library only; every wait is bounded.
 import argparse
 import asyncio
 import collections
+import math
 import os
 import random
 import re
@@ -185,7 +186,7 @@ class Run:
         self.head, self.head_fields = many_fields_head()
         self.range_head = many_ranges_head()
         self.servers = []
-        self.deaths = []  # (phase, how it ended)
+        self.deaths = []  # (phase, how it ended, when it was noticed, the Server)
         self.phase = "start"
         self.phase_times = []  # (name, start, end) on the monotonic clock
         self.figures = {}
@@ -232,7 +233,9 @@ class Run:
         srv = self.server
         if srv.alive():
             return True
-        self.deaths.append((self.phase, srv.exit_text()))
+        if any(d[3] is srv for d in self.deaths):
+            return False  # already noticed, and no restart left
+        self.deaths.append((self.phase, srv.exit_text(), time.monotonic(), srv))
         print("hostile: the server died during the %s phase (%s)" % (self.phase, srv.exit_text()), flush=True)
         if len(self.servers) > self.args.restarts:
             return False
@@ -818,13 +821,21 @@ async def bounded(loop, coros, deadline):
 # ---------------------------------------------------------------- the verdict
 
 
+def latencies(samples):
+    """Sorted latencies, a failed probe counting as one that never ended."""
+    return sorted(ms if err is None else math.inf for _, ms, err in samples)
+
+
+def ms_text(ms):
+    return "failed" if ms == math.inf else "%.2f ms" % ms
+
+
 def latency_line(samples):
-    ok = sorted(ms for _, ms, err in samples if err is None)
-    failed = sum(1 for s in samples if s[2] is not None)
-    if not ok:
-        return "%d probes, %d failed" % (len(samples), failed)
-    return "%d probes, %d failed; p50 %.2f ms, p99 %.2f ms, max %.2f ms" % (
-        len(samples), failed, percentile(ok, 50), percentile(ok, 99), ok[-1])
+    lat = latencies(samples)
+    if not lat:
+        return "no probes"
+    return "%d probes, %d failed; p50 %s, p99 %s, max %s (a failure counts as endless)" % (
+        len(lat), lat.count(math.inf), ms_text(percentile(lat, 50)), ms_text(percentile(lat, 99)), ms_text(lat[-1]))
 
 
 def settle(run, seconds, rss_bound_kib):
@@ -922,8 +933,8 @@ def report(run, probes, after, final):
     peaks += [f["mixed peak"]] if f.get("mixed peak") else []
     print("peak RSS: %s (VmHWM per phase and samples every 50 ms, all starts); peak descriptors %d, "
           "threads %d" % (kib(max(peaks)), run.sampler.peak_fds, run.sampler.peak_threads))
-    for phase, how in run.deaths:
-        print("server death: during the %s phase, %s" % (phase, how))
+    for phase, how, when, _ in run.deaths:
+        print("server death: noticed at %.1f s, during the %s phase, %s" % (when - first, phase, how))
     if after:
         print("after settling: descriptors %d (baseline %d), RSS %d KiB (baseline %d KiB, bound +%d KiB), %s" % (
             after[0], run.base[0], after[1], run.base[1], a.rss_bound_mib * 1024,
@@ -951,11 +962,10 @@ def report(run, probes, after, final):
 
     # The checks, each with its own name.
     check("survived", not run.deaths and run.server.alive(),
-          "; ".join("died during %s: %s" % d for d in run.deaths) or "one process throughout")
-    ok_lat = sorted(ms for _, ms, err in probes if err is None)
+          "; ".join("died during %s: %s" % d[:2] for d in run.deaths) or "one process throughout")
     check("fresh GET answered", probes and not failed, "%d of %d right" % (len(probes) - len(failed), len(probes)))
-    p99 = percentile(ok_lat, 99)
-    check("fresh GET p99 < %.0f ms" % P99_TARGET_MS, ok_lat and p99 < P99_TARGET_MS, "p99 %.2f ms" % p99)
+    p99 = percentile(latencies(probes), 99)
+    check("fresh GET p99 < %.0f ms" % P99_TARGET_MS, probes and p99 < P99_TARGET_MS, "p99 " + ms_text(p99))
     out = f.get("heads outcomes")
     check("heads held and answered", out and f["heads held"] == a.heads and out.counts["right"] == a.heads
           and f["heads quiet"], "%d of %d held; %s" % (f.get("heads held", 0), a.heads, out.text() if out else "-"))
