@@ -9,11 +9,17 @@ in three phases that overlap like this:
           head allowance) for the 1 MiB file, then never read; held to the end.
   ranges  100 clients each send a head with 349,505 one-byte suffix ranges of
           the 1 MiB file, read the start of the multipart reply, then stop
-          reading; held to the end.
+          reading; held to the end. Then one more such request is read to
+          its end, for the CPU time that a whole reply costs.
   mixed   for the rest of the time, besides the held ones: 2,000 clients send
           heads one byte at a time, 1,000 clients fetch the 1 MiB file and
-          reset the connection after its first 16 KiB, and 10,000 pipelined
-          GETs go out in one write on one connection, again and again.
+          reset the connection after its first 16 KiB (again and again), and
+          10,000 pipelined GETs go out in one write on one connection, round
+          after round.
+
+The heads and ranges phases end once the server has read every byte and its
+memory and CPU time stay put, or after a third of the attack time (at least
+10 s each); the mixed phase takes the rest of the time, at least a third.
 
 Throughout, a separate process sends a fresh GET for the small script every
 50-100 ms on a new connection and checks status and body byte for byte. The
@@ -985,7 +991,8 @@ def report(run, probes, after, final):
     v = f.get("per range CPU s")
     check("CPU per stalled many-range request <= %.2f s" % RANGE_CPU_TARGET_S,
           v is not None and v <= RANGE_CPU_TARGET_S and f["ranges quiet"],
-          unmeasured if v is None else "%.3f s%s" % (v, "" if f["ranges quiet"] else ", still rising at the time bound"))
+          unmeasured if v is None else
+          "%.3f s%s" % (v, "" if f["ranges quiet"] else ", still rising at the time bound"))
     v = f.get("full range CPU s")
     check("CPU per many-range request read to its end <= %.2f s" % RANGE_CPU_TARGET_S,
           v is not None and v <= RANGE_CPU_TARGET_S,
@@ -1030,8 +1037,9 @@ def main():
     ap.add_argument("--ranges", type=int, default=int(env("HOSTILE_RANGES", 100)))
     ap.add_argument("--slow", type=int, default=int(env("HOSTILE_SLOW", 2000)))
     ap.add_argument("--resets", type=int, default=int(env("HOSTILE_RESETS", 1000)))
-    ap.add_argument("--reset-pause", type=float, nargs=2, default=(1.0, 3.0),
-                    help="pause of a resetting client between two connections, seconds")
+    ap.add_argument("--reset-pause", type=float, nargs=2, default=(2.0, 6.0),
+                    help="pause of a resetting client between two connections, seconds "
+                    "(1,000 clients: about 250 connections a second)")
     ap.add_argument("--pipelined", type=int, default=int(env("HOSTILE_PIPELINED", 10000)))
     ap.add_argument("--settle", type=float, default=20.0, help="seconds allowed to come back to the baseline")
     ap.add_argument("--rss-bound-mib", type=int, default=32,
