@@ -44,7 +44,6 @@ import random
 import re
 import resource
 import shutil
-import signal
 import socket
 import struct
 import sys
@@ -54,8 +53,8 @@ import time
 
 from hostile_common import (
     LOOPBACK, PORT, SMALL_PATH, TCP_ESTABLISHED, Prober, Server, check_log, cpu_seconds, fd_count,
-    percentile, private_network, probe_once, proc_status, raise_nofile, reset_peak, tcp_sockets,
-    wait_port_free,
+    percentile, private_network, probe_once, proc_status, raise_nofile, reset_peak, stop_on_signals,
+    tcp_sockets, wait_port_free,
 )
 
 BIG_SIZE = 1024 * 1024
@@ -1064,8 +1063,8 @@ def main():
         print("hostile: %d client sockets do not fit the descriptor limit of %d; lower HOSTILE_SLOW, "
               "HOSTILE_RESETS, HOSTILE_HEADS or HOSTILE_RANGES" % (needed, hard), file=sys.stderr)
         return 2
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(3))
     root = tempfile.mkdtemp(prefix="hostile-")
+    stop_on_signals(root)
     run = None
     prober = None
     try:

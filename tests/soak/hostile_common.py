@@ -17,6 +17,7 @@ import os
 import re
 import resource
 import select
+import shutil
 import signal
 import socket
 import struct
@@ -47,6 +48,35 @@ def die_with_parent():
     # are started from the main thread only.
     libc = ctypes.CDLL(None, use_errno=True)
     libc.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+
+
+_children = []  # every child process started, to be killed by its pid when stopped
+
+
+def start_child(*args, **kwargs):
+    """subprocess.Popen for a child that dies with this process."""
+    proc = subprocess.Popen(*args, preexec_fn=kwargs.pop("preexec_fn", die_with_parent), **kwargs)
+    _children.append(proc)
+    return proc
+
+
+def stop_on_signals(root):
+    """On SIGTERM, SIGINT or SIGHUP: kill the children by their pids, remove
+    the temporary folder and exit with status 3 at once. Unwinding through
+    an event loop instead would wait for its tasks, which may not end."""
+
+    def stop(signum, frame):
+        for proc in _children:
+            if proc.returncode is None:
+                try:
+                    os.kill(proc.pid, signal.SIGKILL)
+                except OSError:
+                    pass
+        shutil.rmtree(root, ignore_errors=True)
+        os._exit(3)
+
+    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(sig, stop)
 
 
 def private_network():
@@ -203,7 +233,7 @@ class Server:
                 resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
 
         with open(self.err_path, "ab") as err:
-            self.proc = subprocess.Popen(
+            self.proc = start_child(
                 cmd, cwd=self.root, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err,
                 preexec_fn=prepare,
             )
@@ -374,10 +404,10 @@ class Prober:
 
     def __init__(self, small_file, min_ms, max_ms, lifetime):
         self.samples = []
-        self.proc = subprocess.Popen(
+        self.proc = start_child(
             [sys.executable, os.path.abspath(__file__), "probe", "--small", small_file,
              "--min-ms", str(min_ms), "--max-ms", str(max_ms), "--lifetime", str(lifetime)],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, preexec_fn=die_with_parent,
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
         )
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()

@@ -24,7 +24,6 @@ import random
 import resource
 import select
 import shutil
-import signal
 import socket
 import subprocess
 import sys
@@ -33,7 +32,8 @@ import time
 
 from hostile_common import (
     ACCEPT_ERROR_RE, BACKOFF_SEQUENCE, PORT, SMALL_PATH, Server, check_log, die_with_parent, fd_count,
-    percentile, private_network, probe_once, proc_status, raise_nofile, wait_port_free,
+    percentile, private_network, probe_once, proc_status, raise_nofile, start_child, stop_on_signals,
+    wait_port_free,
 )
 
 # Connections go to several loopback addresses so that local ports do not run
@@ -164,10 +164,10 @@ def say(text):
 class Holder:
     def __init__(self, count, first, small_file):
         self.count = count
-        self.proc = subprocess.Popen(
+        self.proc = start_child(
             [sys.executable, os.path.abspath(__file__), "hold", "--count", str(count), "--first", str(first),
              "--small", small_file],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=0, preexec_fn=die_with_parent,
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=0,
         )
 
     def send(self, line):
@@ -287,8 +287,8 @@ def main():
               file=sys.stderr)
         return 2
 
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(3))
     root = tempfile.mkdtemp(prefix="idle-")
+    stop_on_signals(root)
     server, holders, extra = None, [], []
     checks = []
 
