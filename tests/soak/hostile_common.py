@@ -86,11 +86,16 @@ def private_network():
     right to do so (root, usually); returns False and changes nothing
     without it."""
     libc = ctypes.CDLL(None, use_errno=True)
-    if libc.unshare(0x40000000) != 0:  # CLONE_NEWNET
-        return False
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        flags = 0x1 | 0x8 | 0x40  # IFF_UP | IFF_LOOPBACK | IFF_RUNNING
-        fcntl.ioctl(s.fileno(), 0x8914, struct.pack("16sH14x", b"lo", flags))  # SIOCSIFFLAGS
+    with open("/proc/self/ns/net") as host:
+        if libc.unshare(0x40000000) != 0:  # CLONE_NEWNET
+            return False
+        try:
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+                flags = 0x1 | 0x8 | 0x40  # IFF_UP | IFF_LOOPBACK | IFF_RUNNING
+                fcntl.ioctl(s.fileno(), 0x8914, struct.pack("16sH14x", b"lo", flags))  # SIOCSIFFLAGS
+        except OSError:
+            libc.setns(host.fileno(), 0x40000000)  # no loopback there: back to the host's
+            return False
     return True
 
 
