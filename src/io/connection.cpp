@@ -98,6 +98,8 @@ void Connection::linger_over() {
 Connection::Input Connection::read_some() {
   std::span<char> space = st_->reader.read_space();
   if (space.empty()) return Input::got;  // the parser reports the allowance itself
+  if (reads_left_ == 0) return Input::yield;
+  --reads_left_;
   for (;;) {
     const ssize_t n = ::recv(fd_, space.data(), space.size(), 0);
     if (n > 0) {
@@ -115,13 +117,40 @@ Connection::Input Connection::read_some() {
   }
 }
 
+bool Connection::more_input() {
+  switch (read_some()) {
+    case Input::got:
+    case Input::ended:
+      return true;
+    case Input::wait:
+      wait();
+      return false;
+    case Input::yield:
+      yield();
+      return false;
+  }
+  return false;
+}
+
+void Connection::yield() {
+  waiting_ = true;
+  loop_.resume(this);
+}
+
 void Connection::wait() {
   waiting_ = true;
   if (st_ && !st_->out.empty()) {
-    const OutputQueue::Sent sent = st_->out.send(fd_);
-    if (sent == OutputQueue::Sent::failed || sent == OutputQueue::Sent::cut_short) {
-      close_now();
-      return;
+    switch (st_->out.send(fd_, kSendPerTurn)) {
+      case OutputQueue::Sent::failed:
+      case OutputQueue::Sent::cut_short:
+        close_now();
+        return;
+      case OutputQueue::Sent::paused:
+        loop_.resume(this);
+        break;
+      case OutputQueue::Sent::all:
+      case OutputQueue::Sent::blocked:
+        break;
     }
   }
   // An idle connection keeps only its socket and this record.
@@ -136,6 +165,7 @@ void Connection::wait() {
 void Connection::advance() {
   if (stage_ == Stage::lingering || stage_ == Stage::closed) return;
   waiting_ = false;
+  reads_left_ = kReadsPerTurn;
   try {
     while (!waiting_ && stage_ != Stage::closed && stage_ != Stage::lingering) step();
   } catch (const std::exception& e) {
@@ -168,7 +198,7 @@ void Connection::step() {
         stage_ = Stage::send;
         return;
       }
-      if (read_some() == Input::wait) wait();
+      more_input();
       return;
     }
 
@@ -176,7 +206,7 @@ void Connection::step() {
       const ReadResult r = st.reader.read_head(after_post_, st.req);
       switch (r.status) {
         case ReadStatus::need_more:
-          if (read_some() == Input::wait) wait();
+          more_input();
           return;
         case ReadStatus::ok:
           start_request();
@@ -218,10 +248,7 @@ void Connection::step() {
           continue;
         }
         if (s.status != BodyDecoder::Status::need_more) break;
-        if (read_some() == Input::wait) {
-          wait();
-          return;
-        }
+        if (!more_input()) return;
       }
       run_handler();
       stage_ = Stage::finish;
@@ -234,10 +261,7 @@ void Connection::step() {
       while (const std::int64_t want = w.wanted_drain()) {
         const Drain d = st.drain_buffered(want);
         w.drained(d);
-        if (d.need_more && w.wanted_drain() > 0 && read_some() == Input::wait) {
-          wait();
-          return;
-        }
+        if (d.need_more && w.wanted_drain() > 0 && !more_input()) return;
       }
       after_ = w.after();
       if (st.expectation_failed && after_ == After::keep) after_ = After::close;
@@ -252,11 +276,14 @@ void Connection::step() {
         end_request();
         return;
       }
-      switch (st.out.send(fd_)) {
+      switch (st.out.send(fd_, kSendPerTurn)) {
         case OutputQueue::Sent::all:
           break;
         case OutputQueue::Sent::blocked:
           wait();
+          return;
+        case OutputQueue::Sent::paused:
+          yield();
           return;
         case OutputQueue::Sent::failed:
         case OutputQueue::Sent::cut_short:

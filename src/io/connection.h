@@ -51,6 +51,10 @@ class Connection {
   static constexpr std::int64_t kOptionsBodyLimit = 4096;
   // Replies to pipelined requests are gathered into one write up to this.
   static constexpr std::size_t kBatchBytes = 64 * 1024;
+  // What one turn of a connection may read and send before the others of its
+  // loop get theirs (the rest follows in the loop's next pass).
+  static constexpr int kReadsPerTurn = 8;
+  static constexpr std::size_t kSendPerTurn = 256 * 1024;
 
   Connection(EventLoop& loop, int fd, const sockaddr_storage& peer);
   ~Connection();
@@ -66,7 +70,7 @@ class Connection {
 
  private:
   enum class Stage { head, idle, collect, finish, send, lingering, closed };
-  enum class Input { got, ended, wait };
+  enum class Input { got, ended, wait, yield };
 
   void step();
   Input read_some();
@@ -74,8 +78,13 @@ class Connection {
   void run_handler();
   void options_reply(ResponseWriter& w);
   void log_failure(std::string_view what, std::string trace);
+  // Whether bytes (or the end) came; otherwise the turn is over: wait() or
+  // yield() has been called.
+  bool more_input();
   // Sends what is queued, then waits for the next readiness event.
   void wait();
+  // Ends the turn with work left: the loop comes back in its next pass.
+  void yield();
   void close_now();
   void end_request();
 
@@ -85,7 +94,9 @@ class Connection {
   After after_ = After::keep;
   bool after_post_ = false;
   bool watched_ = false;
-  bool waiting_ = false;  // set by wait(): step() returns to the loop
+  bool resume_queued_ = false;  // in the loop's list for its next pass
+  bool waiting_ = false;        // set by wait() and yield(): the turn is over
+  int reads_left_ = 0;          // of this turn
   std::unique_ptr<ConnectionState> st_;
   std::string remote_;
   // The loop's list of live connections.

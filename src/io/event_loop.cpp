@@ -65,6 +65,7 @@ void EventLoop::adopt(const Incoming& in) {
     std::lock_guard<std::mutex> lock(inbox_mu_);
     inbox_.push_back(in);
   }
+  inbox_pending_.store(true, std::memory_order_release);
   if (sleeping_.exchange(false)) {
     const std::uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
@@ -91,6 +92,14 @@ void EventLoop::retire(Connection* c) {
   retired_.push_back(c);
 }
 
+void EventLoop::resume(Connection* c) {
+  // Once in the list at most: a connection freed after one turn of the pass
+  // must not be met again in it.
+  if (c->resume_queued_) return;
+  c->resume_queued_ = true;
+  resume_.push_back(c);
+}
+
 std::unique_ptr<ConnectionState> EventLoop::take_state() {
   if (!pool_.empty()) {
     std::unique_ptr<ConnectionState> s = std::move(pool_.back());
@@ -109,6 +118,7 @@ void EventLoop::take_incoming() {
   taking_.clear();
   {
     std::lock_guard<std::mutex> lock(inbox_mu_);
+    inbox_pending_.store(false, std::memory_order_relaxed);
     taking_.swap(inbox_);
   }
   for (const Incoming& in : taking_) {
@@ -162,15 +172,24 @@ void EventLoop::run() {
     }
     int n = 0;
     if (!pending) {
-      n = ::epoll_wait(epfd_, events, kEventsPerPass,
-                       wait_timeout(std::chrono::steady_clock::now()));
+      const int timeout = resume_.empty() ? wait_timeout(std::chrono::steady_clock::now()) : 0;
+      n = ::epoll_wait(epfd_, events, kEventsPerPass, timeout);
     }
     sleeping_.store(false);
     if (n < 0 && errno != EINTR) return;
     for (int i = 0; i < n; ++i) {
       auto* c = static_cast<Connection*>(events[i].data.ptr);
       if (c != nullptr) c->advance();
+      // A new connection does not wait for the rest of a long pass.
+      if (inbox_pending_.load(std::memory_order_acquire)) take_incoming();
     }
+    resuming_.swap(resume_);
+    for (Connection* c : resuming_) {
+      c->resume_queued_ = false;
+      if (!c->closed()) c->advance();
+      if (inbox_pending_.load(std::memory_order_acquire)) take_incoming();
+    }
+    resuming_.clear();
     if (!lingering_.empty()) expire_lingering(std::chrono::steady_clock::now());
   }
 }

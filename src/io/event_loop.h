@@ -74,6 +74,9 @@ class EventLoop {
   void linger(Connection* c);
   // The connection is finished: closed and freed after this pass.
   void retire(Connection* c);
+  // The connection has used its turn with work left: it goes on in the next
+  // pass, whether or not the socket says anything new.
+  void resume(Connection* c);
   // Per-request state, from a small pool so that busy connections do not
   // allocate for every request.
   std::unique_ptr<ConnectionState> take_state();
@@ -89,6 +92,7 @@ class EventLoop {
   int wake_fd_ = -1;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> sleeping_{false};
+  std::atomic<bool> inbox_pending_{false};
   std::mutex inbox_mu_;
   std::vector<Incoming> inbox_;
   std::vector<Incoming> taking_;
@@ -98,6 +102,8 @@ class EventLoop {
   };
   std::deque<Lingering> lingering_;  // in deadline order: every linger is as long
   std::vector<Connection*> retired_;
+  std::vector<Connection*> resume_;
+  std::vector<Connection*> resuming_;
   PassFiles files_;
   std::vector<std::unique_ptr<ConnectionState>> pool_;
   // Every live connection, to close them all when the loop stops.

@@ -115,8 +115,10 @@ void OutputQueue::clear() {
   held_ = 0;
 }
 
-OutputQueue::Sent OutputQueue::send(int fd) {
+OutputQueue::Sent OutputQueue::send(int fd, std::size_t budget) {
+  budget_ = budget;
   while (!empty()) {
+    if (budget_ == 0) return Sent::paused;
     Segment& s = segs_[head_];
     Sent r = Sent::all;
     switch (s.kind) {
@@ -139,6 +141,10 @@ OutputQueue::Sent OutputQueue::send(int fd) {
     if (r != Sent::all) return r;
   }
   return Sent::all;
+}
+
+void OutputQueue::spend(std::size_t n) {
+  budget_ -= std::min(budget_, n);
 }
 
 // Sends the run of byte segments at the head in one call, telling the host
@@ -167,6 +173,7 @@ OutputQueue::Sent OutputQueue::send_bytes(int fd) {
   } while (sent < 0 && errno == EINTR);
   if (sent < 0) return would_block(errno) ? Sent::blocked : Sent::failed;
   std::size_t left = static_cast<std::size_t>(sent);
+  spend(left);
   while (left > 0) {
     Segment& s = segs_[head_];
     const std::size_t take = std::min(left, s.bytes.size() - s.sent);
@@ -178,38 +185,51 @@ OutputQueue::Sent OutputQueue::send_bytes(int fd) {
   return Sent::all;
 }
 
-OutputQueue::Sent OutputQueue::send_file(int fd, Segment& s) {
-  bool copied = false;
-  while (s.left > 0) {
-    off_t off = static_cast<off_t>(s.offset);
-    const ssize_t n = ::sendfile(fd, s.file->fd(), &off,
-                                 static_cast<std::size_t>(std::min(s.left, kMaxSendfile)));
+// Sends `length` bytes of the file from `offset` (both moved along as it
+// goes) straight from the file.
+OutputQueue::Sent OutputQueue::send_file_range(int fd, int file, std::int64_t& offset,
+                                               std::int64_t& length) {
+  bool sent_some = false;
+  while (length > 0) {
+    if (budget_ == 0) return Sent::paused;
+    off_t off = static_cast<off_t>(offset);
+    const std::int64_t want = std::min({length, kMaxSendfile,
+                                        static_cast<std::int64_t>(std::min<std::size_t>(
+                                            budget_, static_cast<std::size_t>(kMaxSendfile)))});
+    const ssize_t n = ::sendfile(fd, file, &off, static_cast<std::size_t>(want));
     if (n < 0) {
       if (errno == EINTR) continue;
       if (would_block(errno)) return Sent::blocked;
-      if ((errno == EINVAL || errno == ENOSYS) && !copied) {
+      if ((errno == EINVAL || errno == ENOSYS) && !sent_some) {
         // A file system without sendfile: read and send instead.
         char buf[16 * 1024];
         const ssize_t got =
-            ::pread(s.file->fd(), buf,
-                    static_cast<std::size_t>(std::min<std::int64_t>(s.left, sizeof buf)), s.offset);
+            ::pread(file, buf, static_cast<std::size_t>(std::min<std::int64_t>(length, sizeof buf)),
+                    offset);
         if (got <= 0) return Sent::cut_short;
-        std::size_t sent = 0;
-        Sent r = send_view(fd, std::string_view(buf, static_cast<std::size_t>(got)), sent, true);
-        s.offset += static_cast<std::int64_t>(sent);
-        s.left -= static_cast<std::int64_t>(sent);
+        std::size_t done = 0;
+        const Sent r =
+            send_view(fd, std::string_view(buf, static_cast<std::size_t>(got)), done, true);
+        offset += static_cast<std::int64_t>(done);
+        length -= static_cast<std::int64_t>(done);
         if (r != Sent::all) return r;
         continue;
       }
       return Sent::failed;
     }
-    copied = true;
     if (n == 0) return Sent::cut_short;  // the file ended early
-    s.offset += n;
-    s.left -= n;
+    sent_some = true;
+    offset += n;
+    length -= n;
+    spend(static_cast<std::size_t>(n));
   }
-  pop();
   return Sent::all;
+}
+
+OutputQueue::Sent OutputQueue::send_file(int fd, Segment& s) {
+  const Sent r = send_file_range(fd, s.file->fd(), s.offset, s.left);
+  if (r == Sent::all) pop();
+  return r;
 }
 
 OutputQueue::Sent OutputQueue::send_view(int fd, std::string_view bytes, std::size_t& sent,
@@ -222,6 +242,7 @@ OutputQueue::Sent OutputQueue::send_view(int fd, std::string_view bytes, std::si
       return would_block(errno) ? Sent::blocked : Sent::failed;
     }
     sent += static_cast<std::size_t>(n);
+    spend(static_cast<std::size_t>(n));
   }
   return Sent::all;
 }
@@ -231,6 +252,7 @@ OutputQueue::Sent OutputQueue::send_view(int fd, std::string_view bytes, std::si
 OutputQueue::Sent OutputQueue::send_source(int fd, Segment& s) {
   for (;;) {
     if (!s.has_piece) {
+      if (budget_ == 0) return Sent::paused;
       s.piece = s.source->next();
       s.piece_sent = 0;
       s.has_piece = true;
@@ -246,19 +268,10 @@ OutputQueue::Sent OutputQueue::send_source(int fd, Segment& s) {
       if (r != Sent::all) return r;
       s.left -= static_cast<std::int64_t>(p.bytes.size());
     } else {
-      while (p.length > 0) {
-        off_t off = static_cast<off_t>(p.offset);
-        const ssize_t n = ::sendfile(fd, p.file->fd(), &off,
-                                     static_cast<std::size_t>(std::min(p.length, kMaxSendfile)));
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          return would_block(errno) ? Sent::blocked : Sent::failed;
-        }
-        if (n == 0) return Sent::cut_short;
-        p.offset += n;
-        p.length -= n;
-        s.left -= n;
-      }
+      const std::int64_t before = p.length;
+      const Sent r = send_file_range(fd, p.file->fd(), p.offset, p.length);
+      s.left -= before - p.length;
+      if (r != Sent::all) return r;
     }
     s.has_piece = false;
   }

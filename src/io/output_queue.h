@@ -34,11 +34,13 @@ class OutputQueue final : public ReplySink {
   enum class Sent {
     all,        // nothing is left
     blocked,    // the socket takes no more for now (or a slot is not filled yet)
+    paused,     // the budget is used up; the rest can go at once
     failed,     // the socket failed
     cut_short,  // a file or body ended before its length: the reply is cut
   };
-  // Sends as much as the socket takes without waiting.
-  Sent send(int fd);
+  // Sends as much as the socket takes without waiting, up to about `budget`
+  // bytes, so that one fast reader does not keep its loop from the others.
+  Sent send(int fd, std::size_t budget = SIZE_MAX);
 
   bool empty() const { return head_ == segs_.size(); }
   // Whether a body that is made as it goes is still queued (it may view the
@@ -74,13 +76,15 @@ class OutputQueue final : public ReplySink {
   Sent send_file(int fd, Segment& s);
   Sent send_source(int fd, Segment& s);
   Sent send_view(int fd, std::string_view bytes, std::size_t& sent, bool more);
+  Sent send_file_range(int fd, int file, std::int64_t& offset, std::int64_t& length);
+  void spend(std::size_t n);
 
   std::vector<Segment> segs_;
   std::size_t head_ = 0;
   std::size_t sources_ = 0;
   std::size_t others_ = 0;  // file, source and slot segments
   std::size_t held_ = 0;
-  std::size_t slots_base_ = 0;  // slot numbers count from here
+  std::size_t budget_ = 0;  // of the send in progress
 };
 
 }  // namespace http

@@ -4,9 +4,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -248,6 +250,38 @@ TEST_F(ServerTest, AStalledConnectionHoldsUpNoOther) {
     ASSERT_TRUE(big) << "reply " << i;
     ASSERT_EQ(big->body.size(), 60000u);
   }
+}
+
+// Busy connections take turns: each reads and sends a bounded amount before
+// the others go on, and comes back in the next pass; connections that vanish
+// in the middle of their turns leave the others unharmed.
+TEST_F(ServerTest, BusyConnectionsTakeTurnsAndVanishSafely) {
+  std::string burst;
+  for (int i = 0; i < 20; ++i) burst += "GET /bytes/300000 HTTP/1.1\r\nHost: a\r\n\r\n";
+  for (int round = 0; round < 4; ++round) {
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 16; ++i) {
+      clients.push_back(std::make_unique<Client>(port()));
+      clients.back()->send(burst);
+    }
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      Client& c = *clients[i];
+      const int replies = i % 2 == 0 ? 20 : 1 + round;  // the odd ones vanish early
+      for (int r = 0; r < replies; ++r) {
+        auto reply = c.read_reply();
+        ASSERT_TRUE(reply) << "client " << i << " reply " << r;
+        ASSERT_EQ(reply->body.size(), 300000u);
+      }
+      if (i % 2 == 1) {
+        linger reset{1, 0};
+        ::setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        clients[i].reset();
+      }
+    }
+  }
+  auto r = exchange(port(), "GET /text HTTP/1.1\r\nHost: a\r\n\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hello");
 }
 
 TEST_F(ServerTest, BodyFramingAroundTheBodyBuffer) {
