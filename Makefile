@@ -4,6 +4,7 @@ CMAKE ?= cmake
 CTEST_ARGS ?= --output-on-failure -j$(JOBS)
 
 .PHONY: all run build release test test-asan test-tsan bench fuzz soak soak-hostile soak-idle e2e unicode-table install clean
+.PHONY: deb deb-test
 
 all: release
 
@@ -66,6 +67,14 @@ UNICODE_DATA ?= /usr/share/unicode/UnicodeData.txt
 unicode-table:
 	@test -f "$(UNICODE_DATA)" || { echo "$(UNICODE_DATA) missing: apt-get install unicode-data" >&2; exit 1; }
 	python3 tools/gen_unicode_lower.py "$(UNICODE_DATA)" src/serving/unicode_lower_table.cpp
+
+# Debian package in build/deb/ (binary built with Debian's hardening flags),
+# then its check: contents, lintian, install/remove/purge in a scratch root.
+deb:
+	bash packaging/deb/build.sh
+
+deb-test: deb
+	bash packaging/deb/test.sh
 
 PREFIX ?= /usr/local
 install: release
