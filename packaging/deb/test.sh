@@ -15,6 +15,21 @@ if [ ! -f "$deb" ]; then
   exit 2
 fi
 
+# command, then the Debian package that provides it
+need=()
+while read -r cmd pkg; do
+  command -v "$cmd" >/dev/null || need+=("$pkg")
+done <<'LIST'
+lintian lintian
+curl curl
+ip iproute2
+LIST
+if [ ${#need[@]} -gt 0 ]; then
+  echo "installing: ${need[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq && apt-get install -y -qq "${need[@]}" >/dev/null
+fi
+
 work=$(mktemp -d /tmp/script-server-deb.XXXXXX)
 server_pid=
 cleanup() {
@@ -114,15 +129,11 @@ else
   echo "  skipped: systemd-analyze verify (no systemd-analyze)"
 fi
 
-if command -v lintian >/dev/null; then
-  # Errors fail; warnings are shown. lintian warns when run as root.
-  lint_rc=0
-  lintian -I --fail-on error "$deb" >"$work/lintian.out" 2>&1 || lint_rc=$?
-  grep -v 'running with root privileges' "$work/lintian.out" | sed 's/^/    /' || true
-  check_eq "lintian reports no errors" "$lint_rc" 0
-else
-  fail "lintian is not installed"
-fi
+# Errors fail; warnings are shown. lintian warns when run as root.
+lint_rc=0
+lintian -I --fail-on error "$deb" >"$work/lintian.out" 2>&1 || lint_rc=$?
+grep -v 'running with root privileges' "$work/lintian.out" | sed 's/^/    /' || true
+check_eq "lintian reports no errors" "$lint_rc" 0
 
 # Same tree, same package: a second build elsewhere gives the same bytes.
 again=$work/again
