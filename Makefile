@@ -4,7 +4,7 @@ CMAKE ?= cmake
 CTEST_ARGS ?= --output-on-failure -j$(JOBS)
 
 .PHONY: all run build release test test-asan test-tsan bench fuzz soak soak-hostile soak-idle e2e unicode-table install clean
-.PHONY: deb deb-test
+.PHONY: deb deb-test e2e-scale
 
 all: release
 
@@ -67,6 +67,11 @@ UNICODE_DATA ?= /usr/share/unicode/UnicodeData.txt
 unicode-table:
 	@test -f "$(UNICODE_DATA)" || { echo "$(UNICODE_DATA) missing: apt-get install unicode-data" >&2; exit 1; }
 	python3 tools/gen_unicode_lower.py "$(UNICODE_DATA)" src/serving/unicode_lower_table.cpp
+
+# Two servers in network namespaces behind HAProxy and an nginx cache; one
+# crashes and one is restarted under load (root; installs what it needs).
+e2e-scale: release
+	bash tests/e2e/scale/scale_test.sh build/release/script-server
 
 # Debian package in build/deb/ (binary built with Debian's hardening flags),
 # then its check: contents, lintian, install/remove/purge in a scratch root.
