@@ -106,6 +106,10 @@ class Stats:
         with self.lock:
             self.counts[key] = self.counts.get(key, 0) + n
 
+    def most(self, key, value):
+        with self.lock:
+            self.counts[key] = max(self.counts.get(key, 0), value)
+
     def fail(self, text):
         with self.lock:
             self.counts["failures"] = self.counts.get("failures", 0) + 1
@@ -280,12 +284,17 @@ def worker(n, args, scripts, stats, deadline):
         via, base = targets[rng.randrange(2)]
         script = scripts[rng.randrange(len(scripts))]
         op = rng.randrange(10)
+        t0 = time.monotonic()
         if op < 4:
             download(client, stats, via, base, script)
         elif op < 7:
             byte_range(client, stats, via, base, script, rng)
         else:
             revalidate(client, stats, via, base, script)
+        ms = int((time.monotonic() - t0) * 1000)
+        stats.most("slowest ms", ms)
+        if ms > 1000:
+            stats.add("over 1 s")
         done += 1
     stats.add("requests", done)
 

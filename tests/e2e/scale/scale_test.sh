@@ -354,7 +354,8 @@ report_load() { # NAME
 import json, sys
 d = json.load(open(sys.argv[1]))
 keys = ["requests", "cache downloads", "balancer downloads", "cache ranges", "balancer ranges",
-        "cache 304", "balancer 304", "slow downloads", "slow cuts", "cuts", "resumes", "failures"]
+        "cache 304", "balancer 304", "slow downloads", "slow cuts", "cuts", "resumes", "failures",
+        "slowest ms", "over 1 s"]
 print("  load: %s s, %s; %.0f MB received" % (d.get("seconds", 0),
       ", ".join("%s %s" % (k, d.get(k, 0)) for k in keys), d.get("bytes", 0) / 1e6))
 for line in d.get("first_failures", []):
@@ -396,11 +397,16 @@ stop_load crash
 report_load crash
 check "crash: the slow downloads from a were cut and resumed" \
   test "$(load_field crash "slow cuts")" -ge 1
-check "a went down once: chkdown $(stat_of a chkdown)" test "$(stat_of a chkdown)" -ge 1
+chkdown=$(stat_of a chkdown)
+check "a went down once: chkdown ${chkdown:-none}" test "${chkdown:-0}" -ge 1
 check "HAProxy's log says a is DOWN" grep -q 'Server servers/a is DOWN' "$H/haproxy.log"
 check "HAProxy's log says a is UP" grep -q 'Server servers/a is UP' "$H/haproxy.log"
-echo "  HAProxy: $(stat_of BACKEND wretr) retries, $(stat_of BACKEND wredis) redispatches," \
+redispatched=$(stat_of BACKEND wredis)
+echo "  HAProxy: $(stat_of BACKEND wretr) retries, $redispatched redispatches," \
   "$(stat_of BACKEND eresp) response errors"
+# Without retries on the other server, requests that reach a between the
+# crash and its DOWN wait on a, or fail.
+check "requests that found a gone went to b instead" test "${redispatched:-0}" -ge 1
 
 echo "== server b restarted the planned way: drain, stop, start, ready"
 start_load planned b
@@ -441,7 +447,7 @@ codes_of() {
   echo "${out% }"
 }
 
-echo "== copies made with their times agree"
+echo "== copies made with their times agree (checked on each server)"
 src_date=$(LC_ALL=C date -u -d @1700000000 '+%a, %d %b %Y %H:%M:%S GMT')
 for f in "$SRC"/*; do
   name=$(basename "$f")
@@ -449,6 +455,9 @@ for f in "$SRC"/*; do
   b=$(head_of "http://$ADDR_B:18123/scripts/$name")
   check_eq "$name: a and b agree on Last-Modified and size" "$a" "$b"
   check_eq "$name: the source file's time and size" "$a" "$src_date|$(stat -c %s "$f")"
+  check_eq "$name: a and b send the same bytes" \
+    "$(in_front curl -sS --max-time 20 "http://$ADDR_A:18123/scripts/$name" | sha256sum)" \
+    "$(in_front curl -sS --max-time 20 "http://$ADDR_B:18123/scripts/$name" | sha256sum)"
 done
 
 echo "== copies made without their times disagree"
