@@ -318,14 +318,14 @@ check_eq "nginx answers through HAProxy" "$code" 200
 
 # --- load ------------------------------------------------------------------------
 LOAD_PID=
-# start_load NAME SERVER: the load, with two slow downloads from SERVER;
-# returns once they are under way.
+# start_load NAME SERVER RATE: the load, with two downloads from SERVER that
+# read RATE bytes a second; returns once they are under way.
 start_load() {
   local i
   rm -f "$WORK/client/stop" "$WORK/client/ready"
   ip netns exec "$NS_F" python3 "$here/load.py" --cache "$CACHE" --balancer "$BALANCER" \
     --source "$SRC" --stop-file "$WORK/client/stop" --workers 6 --max-seconds 60 \
-    --slow 2 --slow-file huge.bin --slow-rate 8e6 --slow-server "$2" --ready-file "$WORK/client/ready" \
+    --slow 2 --slow-file huge.bin --slow-rate "$3" --slow-server "$2" --ready-file "$WORK/client/ready" \
     >"$WORK/client/$1.json" 2>"$WORK/client/$1.err" &
   LOAD_PID=$!
   PIDS+=("$LOAD_PID")
@@ -384,7 +384,9 @@ check_status() {
 }
 
 echo "== server a crashes under load and comes back"
-start_load crash a
+# Slow enough that the crash comes long before the end (16 s); once cut, the
+# rest comes at full speed.
+start_load crash a 2e6
 sleep 0.5
 kill -KILL "$SERVER_A"
 wait "$SERVER_A" 2>/dev/null || true
@@ -395,8 +397,8 @@ check_status "HAProxy marks a UP after the restart" a '^UP$' 10
 sleep 2
 stop_load crash
 report_load crash
-check "crash: the slow downloads from a were cut and resumed" \
-  test "$(load_field crash "slow cuts")" -ge 1
+check_eq "crash: both slow downloads from a were cut (then resumed)" \
+  "$(load_field crash "slow cuts")" 2
 chkdown=$(stat_of a chkdown)
 check "a went down once: chkdown ${chkdown:-none}" test "${chkdown:-0}" -ge 1
 check "HAProxy's log says a is DOWN" grep -q 'Server servers/a is DOWN' "$H/haproxy.log"
@@ -409,7 +411,8 @@ echo "  HAProxy: $(stat_of BACKEND wretr) retries, $redispatched redispatches," 
 check "requests that found a gone went to b instead" test "${redispatched:-0}" -ge 1
 
 echo "== server b restarted the planned way: drain, stop, start, ready"
-start_load planned b
+# Draining waits for these (4 s).
+start_load planned b 8e6
 haproxy_cmd "set server servers/b state drain" >/dev/null
 check_status "b is draining" b '^DRAIN' 5
 # The slow downloads from b take a few seconds to finish.
