@@ -400,7 +400,7 @@ report_load crash
 check_eq "crash: both slow downloads from a were cut (then resumed)" \
   "$(load_field crash "slow cuts")" 2
 chkdown=$(stat_of a chkdown)
-check "a went down once: chkdown ${chkdown:-none}" test "${chkdown:-0}" -ge 1
+check "HAProxy counts a going down: chkdown ${chkdown:-none}" test "${chkdown:-0}" -ge 1
 check "HAProxy's log says a is DOWN" grep -q 'Server servers/a is DOWN' "$H/haproxy.log"
 check "HAProxy's log says a is UP" grep -q 'Server servers/a is UP' "$H/haproxy.log"
 redispatched=$(stat_of BACKEND wredis)
