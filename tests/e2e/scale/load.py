@@ -171,7 +171,6 @@ def download(client, stats, via, base, script, data=None):
         return
     stats.add(via + " downloads")
     stats.add("bytes", len(data))
-    return True
 
 
 def byte_range(client, stats, via, base, script, rng):
@@ -241,7 +240,8 @@ def slow_download(args, script, stats, ready, deadline):
             resp = None
     except (OSError, http.client.HTTPException) as e:
         stats.fail("%s: %s" % (what, e))
-        resp = None
+        ready.set()
+        return
     if resp is None:
         stats.fail("%s: the balancer never chose that server" % what)
         ready.set()
