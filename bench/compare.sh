@@ -487,6 +487,6 @@ fi
 
 if ((IDLE)); then
   echo
-  taskset -c 1 python3 "$REPO/bench/idle_connections.py" --pid "$OUR_PID" --port "$OUR_PORT" \
+  taskset -c 1 python3 "$REPO/bench/idle_connections.py" --server "ours=$OUR_PORT:$OUR_PID" \
     --path /scripts/small.js --counts 1000,10000 --probes 200
 fi
