@@ -1,26 +1,43 @@
 #!/usr/bin/env bash
-# Side-by-side macro-benchmark of script-server and nginx on loopback.
+# Side-by-side macro-benchmark of script-server, nginx, h2o and lighttpd on
+# loopback.
 #
-# Both servers serve the same three files from a temporary folder, pinned to
-# CPU 0; wrk (one thread) runs on CPU 1. Scenarios run interleaved, ours and
-# nginx back to back in every round, and the order inside each pair flips
-# from round to round, because this machine drifts between fast and slow
-# phases: only ratios taken within one run, and within one round, mean much.
+# Every server serves the same three files from a temporary folder under
+# /scripts/, configured for the same work per request: no access log, no
+# open-file or status cache, keep-alive on, no compression, no ETag. The run
+# has four parts, each printed as one Markdown table:
+#   pinned    every server on CPU 0, wrk (one thread) on CPU 1, seven scenarios
+#   busy      small keep-alive again, with a CPU-bound loop on CPU 0 as well
+#   idle      IDLE_CONNECTIONS kept-alive connections held against each server
+#   two-core  small keep-alive with every server on both cores, wrk unpinned
+# Within a round the servers run back to back and their order rotates from
+# round to round, because this machine drifts between fast and slow phases:
+# only ratios taken within one run, and within one round, mean much.
 #
 # Environment:
 #   ROUNDS=5 SECONDS_PER_ROUND=5   rounds, and seconds per wrk run
-#   IDLE=1                          0 skips the idle-connection scenario
-#   PROFILE=0                       1 adds strace -c counts (both servers) and a
-#                                   perf profile of ours on small keep-alive
-#   NGINX_PORT=18124 JOBS=1 BUILD_DIR=<repo>/build/bench-rel
+#   PEERS="nginx h2o lighttpd"      the servers to compare with (any of them, or none)
+#   PINNED=1 BUSY=1 IDLE=1 TWO_CORE=1
+#                                   0 skips that part
+#   IDLE_CONNECTIONS=15000          connections held in the idle part
+#   PROFILE=0                       1 adds strace -c counts and context switches for
+#                                   every server and a perf profile of ours (pinned)
+#   NGINX_PORT=18124 H2O_PORT=18125 LIGHTTPD_PORT=18126
+#   PORT_WAIT=120                   seconds to wait for port 18123 to be free
+#   JOBS=1 BUILD_DIR=<repo>/build/bench-rel
 set -euo pipefail
 
 ROUNDS=${ROUNDS:-5}
 SECS=${SECONDS_PER_ROUND:-5}
+PEERS=${PEERS-nginx h2o lighttpd}
+PINNED=${PINNED:-1}
+BUSY=${BUSY:-1}
 IDLE=${IDLE:-1}
+TWO_CORE=${TWO_CORE:-1}
+IDLE_CONNECTIONS=${IDLE_CONNECTIONS:-15000}
 PROFILE=${PROFILE:-0}
 OUR_PORT=18123
-NGINX_PORT=${NGINX_PORT:-18124}
+PORT_WAIT=${PORT_WAIT:-120}
 JOBS=${JOBS:-1}
 REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD_DIR=${BUILD_DIR:-$REPO/build/bench-rel}
@@ -34,6 +51,21 @@ die() {
 
 [[ $ROUNDS =~ ^[1-9][0-9]*$ ]] || die "ROUNDS must be a positive whole number"
 [[ $SECS =~ ^[1-9][0-9]*$ ]] || die "SECONDS_PER_ROUND must be a positive whole number"
+[[ $IDLE_CONNECTIONS =~ ^[1-9][0-9]*$ ]] || die "IDLE_CONNECTIONS must be a positive whole number"
+[[ $PORT_WAIT =~ ^[0-9]+$ ]] || die "PORT_WAIT must be a whole number of seconds"
+for knob in PINNED BUSY IDLE TWO_CORE PROFILE; do
+  [[ ${!knob} == [01] ]] || die "$knob must be 0 or 1"
+done
+read -r -a PEER_LIST <<<"$PEERS"
+for peer in "${PEER_LIST[@]}"; do
+  [[ $peer == nginx || $peer == h2o || $peer == lighttpd ]] ||
+    die "PEERS may name nginx, h2o and lighttpd, not '$peer'"
+done
+SERVERS=(ours "${PEER_LIST[@]}")
+has_peer() { [[ " ${PEER_LIST[*]} " == *" $1 "* ]]; }
+
+declare -A PORT=([ours]=$OUR_PORT [nginx]=${NGINX_PORT:-18124} [h2o]=${H2O_PORT:-18125}
+  [lighttpd]=${LIGHTTPD_PORT:-18126})
 
 # ---------------------------------------------------------------- tools
 
@@ -45,7 +77,7 @@ have() { command -v "$1" >/dev/null 2>&1 || [[ -x /usr/sbin/$1 ]]; }
 install_packages() {
   (($# > 0)) || return 0
   log "installing $*"
-  # Keeps the nginx package from starting its own service on port 80.
+  # Keeps the packages from starting their own services on port 80.
   local policy=/usr/sbin/policy-rc.d made_policy=0
   if [[ ! -e $policy ]]; then
     printf '#!/bin/sh\nexit 101\n' | "${SUDO[@]}" tee "$policy" >/dev/null
@@ -60,17 +92,21 @@ install_packages() {
 }
 
 missing=()
-have nginx || missing+=(nginx)
+for peer in "${PEER_LIST[@]}"; do
+  have "$peer" || missing+=("$peer")
+done
 have wrk || missing+=(wrk)
 have curl || missing+=(curl)
 have taskset || missing+=(util-linux)
 have pgrep || missing+=(procps)
+have ss || missing+=(iproute2)
+have python3 || missing+=(python3)
 if ((PROFILE)); then
   have strace || missing+=(strace)
   have perf || missing+=(linux-perf)
 fi
 install_packages "${missing[@]}"
-NGINX=$(command -v nginx || echo /usr/sbin/nginx)
+sbin() { command -v "$1" || echo "/usr/sbin/$1"; }
 
 if [[ ! -f $BUILD_DIR/CMakeCache.txt ]]; then
   cmake -S "$REPO" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DSCRIPT_SERVER_TESTS=OFF >&2
@@ -80,8 +116,9 @@ cmake --build "$BUILD_DIR" -j"$JOBS" --target script-server >&2
 # ---------------------------------------------------------------- cleanup
 
 WORK=$(mktemp -d /tmp/script-server-bench.XXXXXX)
-OUR_PID=
-NGINX_PID=
+ROOT=$WORK/root
+declare -A MAIN_PID=() PIDS=()
+BUSY_PID=
 
 # Running and not yet a zombie (kill -0 also succeeds on a zombie).
 running() { [[ -r /proc/$1/stat ]] && [[ $(awk '{ print $3 }' "/proc/$1/stat" 2>/dev/null) != Z ]]; }
@@ -95,15 +132,23 @@ stop_pid() {
       running "$pid" || break
       sleep 0.1
     done
-    running "$pid" && kill -KILL "$pid" 2>/dev/null
+    if running "$pid"; then kill -KILL "$pid" 2>/dev/null || true; fi
   fi
   wait "$pid" 2>/dev/null || true
 }
 
+# TERM to the main process makes nginx and lighttpd stop their workers too.
+stop_server() {
+  [[ -n ${MAIN_PID[$1]:-} ]] || return 0
+  stop_pid "${MAIN_PID[$1]}"
+  unset "MAIN_PID[$1]" "PIDS[$1]"
+}
+
 cleanup() {
-  stop_pid "$OUR_PID"
-  # TERM to the master makes nginx stop its worker too.
-  stop_pid "$NGINX_PID"
+  stop_pid "$BUSY_PID"
+  for server in "${!MAIN_PID[@]}"; do
+    stop_server "$server"
+  done
   rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -111,17 +156,18 @@ trap 'exit 130' INT TERM
 
 # ---------------------------------------------------------------- files
 
-# The nginx worker runs as an unprivileged user and must be able to read these.
+# The nginx workers and h2o run as an unprivileged user and must read these.
 chmod 755 "$WORK"
-mkdir -p "$WORK/scripts" "$WORK/nginx"
+mkdir -p "$ROOT/scripts"
 # Process substitution, not a pipe: yes ends on SIGPIPE, which pipefail would
 # count as a failure.
-head -c 1024 <(yes 'console.log("script-server benchmark payload");') >"$WORK/scripts/small.js"
+head -c 1024 <(yes 'console.log("script-server benchmark payload");') >"$ROOT/scripts/small.js"
 head -c 65536 <(yes 'function add(a, b) { return a + b; } // a medium-sized script') \
-  >"$WORK/scripts/medium.js"
-head -c 16777216 /dev/urandom >"$WORK/scripts/large.bin"
-chmod 755 "$WORK/scripts"
-chmod 644 "$WORK/scripts"/*
+  >"$ROOT/scripts/medium.js"
+head -c 16777216 /dev/urandom >"$ROOT/scripts/large.bin"
+chmod 755 "$ROOT" "$ROOT/scripts"
+chmod 644 "$ROOT/scripts"/*
+head -c 1024 "$ROOT/scripts/large.bin" >"$WORK/range.expected"
 
 g++ -std=c++20 -O2 -pthread -o "$WORK/bare_loop" "$REPO/bench/bare_loop.cpp"
 
@@ -135,75 +181,192 @@ done = function(summary, latency, requests)
 end
 EOF
 
-cat >"$WORK/nginx/nginx.conf" <<EOF
-worker_processes 1;
+# ---------------------------------------------------------------- configurations
+
+# Every server may hold the idle part's connections and a few more.
+MAX_CONNS=$((IDLE_CONNECTIONS + 1024))
+
+# nginx_conf WORKERS
+nginx_conf() {
+  local dir=$WORK/nginx
+  cat <<EOF
+worker_processes $1;
 daemon off;
-pid $WORK/nginx/nginx.pid;
-error_log $WORK/nginx/error.log warn;
-events { worker_connections 4096; }
+pid $dir/nginx.pid;
+error_log $dir/error.log warn;
+events { worker_connections $MAX_CONNS; }
 http {
   include /etc/nginx/mime.types;
   default_type application/octet-stream;
   access_log off;
   # Ours writes nothing for a missing file either.
   log_not_found off;
+  # Ours sends Last-Modified only.
+  etag off;
   sendfile on;
   tcp_nopush on;
-  keepalive_requests 100000;
-  client_body_temp_path $WORK/nginx/body;
-  proxy_temp_path $WORK/nginx/proxy;
-  fastcgi_temp_path $WORK/nginx/fastcgi;
-  uwsgi_temp_path $WORK/nginx/uwsgi;
-  scgi_temp_path $WORK/nginx/scgi;
+  keepalive_requests 1000000;
+  # Long enough that the idle part's connections stay open.
+  keepalive_timeout 900s;
+  client_body_temp_path $dir/body;
+  proxy_temp_path $dir/proxy;
+  fastcgi_temp_path $dir/fastcgi;
+  uwsgi_temp_path $dir/uwsgi;
+  scgi_temp_path $dir/scgi;
   server {
-    listen 127.0.0.1:$NGINX_PORT;
-    root $WORK;
+    listen 127.0.0.1:${PORT[nginx]};
+    root $ROOT;
     location /scripts/ { }
   }
 }
 EOF
+}
+
+# h2o_conf THREADS. Its file.* settings stay at their defaults (no
+# send-compressed) but for the ETag; it has no sendfile and copies bodies.
+h2o_conf() {
+  cat <<EOF
+listen:
+  host: 127.0.0.1
+  port: ${PORT[h2o]}
+num-threads: $1
+max-connections: $MAX_CONNS
+error-log: $WORK/h2o/error.log
+# Long enough that the idle part's connections stay open.
+http1-request-timeout: 900
+file.etag: OFF
+hosts:
+  default:
+    paths:
+      /scripts:
+        file.dir: $ROOT/scripts
+EOF
+}
+
+# lighttpd_conf WORKERS. It holds at most max-fds / 2 connections per
+# process, and max-fds cannot pass the hard descriptor limit.
+lighttpd_conf() {
+  local fds=$HARD_FDS
+  cat <<EOF
+server.document-root = "$ROOT"
+server.bind = "127.0.0.1"
+server.port = ${PORT[lighttpd]}
+server.errorlog = "$WORK/lighttpd/error.log"
+server.stat-cache-engine = "disable"
+server.network-backend = "sendfile"
+static-file.etags = "disable"
+server.max-keep-alive-requests = 65535
+server.max-keep-alive-idle = 900
+server.max-read-idle = 900
+server.max-fds = $fds
+server.max-connections = $((fds / 2 < MAX_CONNS ? fds / 2 : MAX_CONNS))
+mimetype.assign = ( ".js" => "text/javascript; charset=utf-8", "" => "application/octet-stream" )
+EOF
+  (($1 == 1)) || echo "server.max-worker = $1"
+}
 
 # ---------------------------------------------------------------- servers
 
 port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
-wait_for_port() {
-  local port=$1 pid=$2
-  for _ in $(seq 100); do
-    running "$pid" || return 1
-    port_in_use "$port" && return 0
-    sleep 0.05
+# The process and all its descendants.
+tree_pids() {
+  local p
+  echo "$1"
+  for p in $(pgrep -P "$1" || true); do
+    tree_pids "$p"
+  done
+}
+
+# True once the port is listened on by one of the given processes, so a
+# stranger on a shared port is never measured in place of ours.
+listened_by() {
+  local port=$1
+  shift
+  local pid
+  for pid in $(ss -Hltnp "sport = :$port" 2>/dev/null | grep -o 'pid=[0-9]*' | cut -d= -f2); do
+    [[ " $* " == *" $pid "* ]] && return 0
   done
   return 1
 }
 
-port_in_use "$OUR_PORT" && die "port $OUR_PORT is already in use; stop that server first"
-port_in_use "$NGINX_PORT" && die "port $NGINX_PORT is already in use; set NGINX_PORT"
+wait_port_free() {
+  local port=$1 waited=0
+  while port_in_use "$port"; do
+    if ((waited == 0)); then log "port $port is in use; waiting up to $PORT_WAIT s for it"; fi
+    ((waited < PORT_WAIT)) ||
+      die "port $port stayed in use for $PORT_WAIT s; stop that server first"
+    sleep 1
+    waited=$((waited + 1))
+  done
+}
 
-# 10,000 held connections need as many descriptors in the server.
-hard=$(ulimit -Hn)
-if [[ $hard == unlimited ]]; then ulimit -n 65536; else ulimit -n "$hard"; fi
+for peer in "${PEER_LIST[@]}"; do
+  ! port_in_use "${PORT[$peer]}" ||
+    die "port ${PORT[$peer]} for $peer is already in use; set ${peer^^}_PORT"
+done
 
-(cd "$WORK" && exec taskset -c 0 "$BIN") >"$WORK/ours.out" 2>"$WORK/ours.err" &
-OUR_PID=$!
-wait_for_port "$OUR_PORT" "$OUR_PID" || die "script-server did not start: $(cat "$WORK/ours.err")"
+# Enough descriptors for the held connections, in the servers and in here.
+HARD_FDS=$(ulimit -Hn)
+[[ $HARD_FDS != unlimited ]] || HARD_FDS=$((2 * MAX_CONNS))
+ulimit -n "$HARD_FDS"
+((HARD_FDS > MAX_CONNS)) ||
+  die "IDLE_CONNECTIONS=$IDLE_CONNECTIONS needs more than the $HARD_FDS descriptors allowed"
 
-taskset -c 0 "$NGINX" -p "$WORK/nginx" -e "$WORK/nginx/error.log" -c "$WORK/nginx/nginx.conf" \
-  >"$WORK/nginx/stdout" 2>&1 &
-NGINX_PID=$!
-wait_for_port "$NGINX_PORT" "$NGINX_PID" ||
-  die "nginx did not start: $(cat "$WORK/nginx/error.log")"
-NGINX_WORKER=$(pgrep -o -P "$NGINX_PID" || true)
-[[ -n $NGINX_WORKER ]] || die "nginx started no worker"
+# The peers get a process group of their own: lighttpd with workers stops them
+# by signalling its whole process group, which would otherwise be this
+# script's. Not a session of their own: with autogroup scheduling that would
+# also make each a scheduling group, and the busy-core part would then pit
+# groups, not the servers' threads, against the busy loop.
+OWN_GROUP='import os, sys; os.setpgid(0, 0); os.execvp(sys.argv[1], sys.argv[1:])'
+
+# start_server NAME CPU-LIST WORKERS: WORKERS processes (nginx, lighttpd) or
+# threads (h2o); ours decides for itself.
+start_server() {
+  local name=$1 cpus=$2 workers=$3 dir=$WORK/$1
+  local peer=(python3 -c "$OWN_GROUP" taskset -c "$cpus")
+  mkdir -p "$dir"
+  case $name in
+  ours)
+    wait_port_free "${PORT[ours]}"
+    (cd "$ROOT" && exec taskset -c "$cpus" "$BIN") >"$dir/stdout" 2>"$dir/stderr" &
+    ;;
+  nginx)
+    nginx_conf "$workers" >"$dir/nginx.conf"
+    "${peer[@]}" "$(sbin nginx)" -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf" \
+      >"$dir/stdout" 2>"$dir/stderr" &
+    ;;
+  h2o)
+    h2o_conf "$workers" >"$dir/h2o.conf"
+    "${peer[@]}" "$(sbin h2o)" -c "$dir/h2o.conf" >"$dir/stdout" 2>"$dir/stderr" &
+    ;;
+  lighttpd)
+    lighttpd_conf "$workers" >"$dir/lighttpd.conf"
+    "${peer[@]}" "$(sbin lighttpd)" -D -f "$dir/lighttpd.conf" >"$dir/stdout" 2>"$dir/stderr" &
+    ;;
+  esac
+  local pid=$! expected=1 pids=() tries
+  MAIN_PID[$name]=$pid
+  [[ $name == nginx ]] && expected=$((1 + workers))
+  [[ $name == lighttpd && $workers -gt 1 ]] && expected=$((1 + workers))
+  for ((tries = 0; tries < 200; tries++)); do
+    running "$pid" || break
+    mapfile -t pids < <(tree_pids "$pid")
+    if ((${#pids[@]} >= expected)) && listened_by "${PORT[$name]}" "${pids[@]}"; then
+      # Helpers started right after the listener (h2o's crash reporter).
+      sleep 0.3
+      PIDS[$name]=$(tree_pids "$pid" | tr '\n' ' ')
+      return 0
+    fi
+    sleep 0.05
+  done
+  die "$name did not start on port ${PORT[$name]}:" \
+    "$(tail -n 5 "$dir"/std* "$dir"/*.log 2>/dev/null)"
+}
 
 # ---------------------------------------------------------------- scenarios
 
-OURS=http://127.0.0.1:$OUR_PORT
-THEIRS=http://127.0.0.1:$NGINX_PORT
-
-LAST_MODIFIED=$(curl -sS -o /dev/null -D - "$OURS/scripts/small.js" |
-  tr -d '\r' | sed -n 's/^[Ll]ast-[Mm]odified: //p')
-[[ -n $LAST_MODIFIED ]] || die "our reply for small.js has no Last-Modified"
+url() { echo "http://127.0.0.1:${PORT[$1]}"; }
 
 # name | connections | path | extra header ('' for none) | expected status
 SCENARIOS=(
@@ -212,240 +375,228 @@ SCENARIOS=(
   "large keep-alive|4|/scripts/large.bin||200"
   "small Connection: close|32|/scripts/small.js|Connection: close|200"
   "range 0-1023 of large|64|/scripts/large.bin|Range: bytes=0-1023|206"
-  "If-Modified-Since (304)|64|/scripts/small.js|If-Modified-Since: $LAST_MODIFIED|304"
+  "If-Modified-Since (304)|64|/scripts/small.js|If-Modified-Since: @LAST_MODIFIED@|304"
   "missing script (404)|64|/scripts/missing.js||404"
 )
+LAST_MODIFIED=
 
-# Both servers must give the same status, and the same body except for the
-# 404, whose text each server words its own way.
+scenario() { # scenario INDEX: sets name conns path header status
+  IFS='|' read -r name conns path header status <<<"${SCENARIOS[$1]}"
+  header=${header//@LAST_MODIFIED@/$LAST_MODIFIED}
+}
+
+header_value() { # header_value FILE NAME: the value of a reply header
+  tr -d '\r' <"$1" | awk -v n="$2" 'BEGIN { n = tolower(n) } {
+    i = index($0, ":"); if (i && tolower(substr($0, 1, i - 1)) == n) {
+      v = substr($0, i + 1); sub(/^[ \t]+/, "", v); print v; exit } }'
+}
+
+# verify SERVER: the server gives every scenario's status with a body of the
+# right length (the file, its first KiB, nothing, or its own 404 text), no
+# ETag, no compression, the same Last-Modified as ours, and keeps connections.
 verify() {
-  local name conns path header status
-  for entry in "${SCENARIOS[@]}"; do
-    IFS='|' read -r name conns path header status <<<"$entry"
-    local args=(-sS -o)
+  local server=$1 base name conns path header status code size length expected
+  base=$(url "$server")
+  for index in "${!SCENARIOS[@]}"; do
+    scenario "$index"
     local h=()
     [[ -z $header ]] || h=(-H "$header")
-    local ours theirs
-    ours=$(curl "${args[@]}" "$WORK/body.ours" -w '%{http_code}' "${h[@]}" "$OURS$path")
-    theirs=$(curl "${args[@]}" "$WORK/body.theirs" -w '%{http_code}' "${h[@]}" "$THEIRS$path")
-    [[ $ours == "$status" && $theirs == "$status" ]] ||
-      die "$name: expected status $status, ours gave $ours, nginx gave $theirs"
-    if [[ $status != 404 ]]; then
-      cmp -s "$WORK/body.ours" "$WORK/body.theirs" || die "$name: the bodies differ"
+    # curl writes no file for an empty body, so none may be left from before.
+    : >"$WORK/body"
+    code=$(curl -sS -o "$WORK/body" -D "$WORK/head" -w '%{http_code}' "${h[@]}" "$base$path") ||
+      die "$server did not answer '$name'"
+    [[ $code == "$status" ]] || die "$server answers '$name' with status $code, expected $status"
+    size=$(stat -c %s "$WORK/body")
+    length=$(header_value "$WORK/head" content-length)
+    case $status in
+    200) expected=$ROOT$path ;;
+    206) expected=$WORK/range.expected ;;
+    304) expected=/dev/null ;;
+    *) expected= ;;
+    esac
+    if [[ -n $expected ]]; then
+      cmp -s "$WORK/body" "$expected" || die "$server answers '$name' with a wrong body" \
+        "($size bytes, expected $(stat -c %s "$expected"))"
+    fi
+    [[ $status == 304 || $length == "$size" ]] ||
+      die "$server answers '$name' with a body of $size bytes and Content-Length '$length'"
+    [[ -z $(header_value "$WORK/head" etag) ]] ||
+      die "$server sends an ETag for '$name'; its configuration should turn ETags off"
+    [[ -z $(header_value "$WORK/head" content-encoding) ]] ||
+      die "$server compresses '$name'; its configuration should not"
+    if [[ $status == 200 && $(header_value "$WORK/head" last-modified) != "$LAST_MODIFIED" ]]; then
+      die "$server gives '$name' another Last-Modified than ours ($LAST_MODIFIED)"
     fi
   done
-  rm -f "$WORK/body.ours" "$WORK/body.theirs"
+  local connects
+  connects=$(curl -sS -o /dev/null -o /dev/null -w '%{num_connects} ' \
+    "$base/scripts/small.js" "$base/scripts/small.js")
+  [[ $connects == "1 0 " ]] || die "$server does not keep connections open ($connects)"
+  rm -f "$WORK/body" "$WORK/head"
 }
-verify
-log "both servers give the same replies; $ROUNDS rounds of $SECS s per scenario and server"
+
+# Ours first: its Last-Modified is what the 304 scenario sends to all.
+start_and_verify() { # start_and_verify CPU-LIST WORKERS
+  local server
+  for server in "${SERVERS[@]}"; do
+    start_server "$server" "$1" "$2"
+    if [[ $server == ours && -z $LAST_MODIFIED ]]; then
+      curl -sS -o /dev/null -D "$WORK/head" "$(url ours)/scripts/small.js" ||
+        die "script-server does not answer"
+      LAST_MODIFIED=$(header_value "$WORK/head" last-modified)
+      [[ -n $LAST_MODIFIED ]] || die "our reply for small.js has no Last-Modified"
+    fi
+    verify "$server"
+  done
+}
+
+# ---------------------------------------------------------------- measuring
 
 cpu0_busy() { awk '$1 == "cpu0" { print $2 + $3 + $4 + $7 + $8 + $9 }' /proc/stat; }
 proc_ticks() { # utime + stime of every thread, live or ended, of the given processes
-  local sum=0 t
+  local sum=0 t pid
   for pid in "$@"; do
-    t=$(awk '{ print $14 + $15 }' "/proc/$pid/stat")
-    sum=$((sum + t))
+    # Fields after the command name, which may hold spaces: 12 and 13 are utime and stime.
+    t=$(sed 's/.*) //' "/proc/$pid/stat" 2>/dev/null | awk '{ print $12 + $13 }')
+    sum=$((sum + ${t:-0}))
   done
   echo "$sum"
 }
 
 RUNS=$WORK/runs.tsv
 BARE=$WORK/bare.tsv
+SCENARIO_TABLE=$WORK/scenarios.tsv
 : >"$RUNS"
 : >"$BARE"
 
-# wrk_args SCENARIO-INDEX ours|nginx SECONDS: the wrk command line of one run.
+# wrk_args SCENARIO-INDEX SERVER SECONDS CPU-LIST THREADS: the wrk command line.
 wrk_args() {
-  local name conns path header status base=$OURS
-  IFS='|' read -r name conns path header status <<<"${SCENARIOS[$1]}"
-  [[ $2 == ours ]] || base=$THEIRS
-  WRK=(taskset -c 1 wrk -t1 -c"$conns" -d"$3s" --timeout 10s -s "$WORK/report.lua")
+  local name conns path header status
+  scenario "$1"
+  WRK=(taskset -c "$4" wrk -t"$5" -c"$conns" -d"$3s" --timeout 10s -s "$WORK/report.lua")
   [[ -z $header ]] || WRK+=(-H "$header")
-  WRK+=("$base$path")
+  WRK+=("$(url "$2")$path")
 }
 
-# run_wrk ROUND SCENARIO-INDEX ours|nginx
+# run_wrk PART ROUND SCENARIO-INDEX SERVER WRK-CPU-LIST WRK-THREADS [SECONDS]
 run_wrk() {
-  local round=$1 index=$2 server=$3 pids=("$OUR_PID")
-  [[ $server == ours ]] || pids=("$NGINX_PID" "$NGINX_WORKER")
-  wrk_args "$index" "$server" "$SECS"
-  local cpu_before proc_before out result
+  local part=$1 round=$2 index=$3 server=$4
+  local pids
+  read -r -a pids <<<"${PIDS[$server]}"
+  wrk_args "$index" "$server" "${7:-$SECS}" "$5" "$6"
+  local cpu_before proc_before busy_before=0 busy=0 out result
   cpu_before=$(cpu0_busy)
   proc_before=$(proc_ticks "${pids[@]}")
+  [[ -z $BUSY_PID ]] || busy_before=$(proc_ticks "$BUSY_PID")
   out=$("${WRK[@]}") || die "wrk failed on scenario $index against $server"
   local cpu=$(($(cpu0_busy) - cpu_before))
   local proc=$(($(proc_ticks "${pids[@]}") - proc_before))
+  [[ -z $BUSY_PID ]] || busy=$(($(proc_ticks "$BUSY_PID") - busy_before))
   result=$(grep '^RESULT ' <<<"$out") || die "no wrk result for scenario $index against $server"
-  printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$round" "$index" "$server" "${result#RESULT }" "$cpu" \
-    "$proc" | tr ' ' '\t' >>"$RUNS"
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$part" "$round" "$index" "$server" \
+    "${result#RESULT }" "$cpu" "$proc" "$busy" | tr ' ' '\t' >>"$RUNS"
 }
 
-# A short warm-up so the first measured round does not pay for cold caches.
-for server in ours nginx; do
-  SECS=1 run_wrk 0 0 "$server"
-done
-: >"$RUNS"
-
-for round in $(seq "$ROUNDS"); do
-  order=(ours nginx)
-  ((round % 2)) || order=(nginx ours)
-  for index in "${!SCENARIOS[@]}"; do
-    for server in "${order[@]}"; do
-      run_wrk "$round" "$index" "$server"
-    done
-    if [[ ${SCENARIOS[$index]} == "large keep-alive|"* ]]; then
-      bare=$(taskset -c 0,1 "$WORK/bare_loop" "$WORK/scripts/large.bin" "$SECS" 4 0 1) ||
-        die "the bare loops failed"
-      printf '%s\t%s\t%s\n' "$round" "$(awk '$1 == "sendfile" { print $2 }' <<<"$bare")" \
-        "$(awk '$1 == "pread_write" { print $2 }' <<<"$bare")" >>"$BARE"
-    fi
+rotated() { # rotated K ITEMS...: the items, starting from the K-th (mod their count)
+  local k=$1
+  shift
+  local items=("$@") i
+  for ((i = 0; i < $#; i++)); do
+    echo "${items[(i + k) % $#]}"
   done
-  log "round $round of $ROUNDS done"
-done
+}
 
-# ---------------------------------------------------------------- report
+# A short run per server so the first measured round does not pay for cold caches.
+warm_up() { # warm_up WRK-CPU-LIST WRK-THREADS
+  local server
+  for server in "${SERVERS[@]}"; do
+    run_wrk warm-up 0 0 "$server" "$1" "$2" 1
+  done
+}
 
-LOAD_END=$(cut -d' ' -f1-3 /proc/loadavg)
-CPU_MODEL=$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)
-CPU_COUNT=$(nproc)
-KERNEL=$(uname -r)
-NGINX_VERSION=$("$NGINX" -v 2>&1 | sed 's/^nginx version: //')
+report() { # report PART [--bare FILE]
+  python3 "$REPO/bench/compare_report.py" "$RUNS" "$SCENARIO_TABLE" "$1" \
+    --servers "${SERVERS[*]}" --clk-tck "$(getconf CLK_TCK)" "${@:2}"
+  echo
+  echo "Load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)."
+}
+
+# ---------------------------------------------------------------- start
+
+start_and_verify 0 1
+log "every server gives the same replies; $ROUNDS rounds of $SECS s per scenario and server"
+
+for index in "${!SCENARIOS[@]}"; do
+  scenario "$index"
+  unit=req
+  [[ $name != large* ]] || unit=MiB
+  printf '%s\t%s\t%s\t%s\t%s\n' "$index" "$name" "$conns" "$status" "$unit"
+done >"$SCENARIO_TABLE"
+
+versions=("script-server (this build)")
+has_peer nginx && versions+=("$("$(sbin nginx)" -v 2>&1 | sed 's/^nginx version: //')")
+has_peer h2o && versions+=("$("$(sbin h2o)" --version | awk 'NR == 1 { print "h2o/" $3 }')")
+has_peer lighttpd && versions+=("$("$(sbin lighttpd)" -v | awk 'NR == 1 { print $1 }')")
 WRK_VERSION=$(wrk -v 2>&1 | head -1 | awk '{ print $2 }' || true)
-CLK_TCK=$(getconf CLK_TCK)
-names=()
-conns=()
-for entry in "${SCENARIOS[@]}"; do
-  IFS='|' read -r name conn _ <<<"$entry"
-  names+=("$name")
-  conns+=("$conn")
-done
+echo "### Side by side on loopback, $(date -u '+%Y-%m-%d %H:%M UTC')"
+echo
+version_list=$(printf '%s, ' "${versions[@]}")
+cpu_model=$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)
+echo "Servers: ${version_list%, }. Machine: $cpu_model, $(nproc) CPUs, Linux $(uname -r);" \
+  "wrk $WRK_VERSION. $ROUNDS rounds of $SECS s per server and scenario;" \
+  "within a round the servers run back to back, their order rotated from round to round." \
+  "Requests/s and latencies are medians over rounds; CPU µs/req is the server's" \
+  "utime + stime from /proc (every process and thread of it) divided by the requests; each" \
+  "ratio is ours ÷ the other, the median (min–max) of per-round ratios, the best peer being" \
+  "the round's fastest for requests/s and the round's cheapest for CPU."
 
-python3 - "$RUNS" "$BARE" "$CLK_TCK" "$ROUNDS" "$SECS" "$(date -u '+%Y-%m-%d %H:%M UTC')" \
-  "$CPU_MODEL" "$CPU_COUNT" "$KERNEL" "$NGINX_VERSION" "$WRK_VERSION" "$LOAD_END" \
-  "$(
-    IFS='|'
-    echo "${names[*]}"
-  )" "$(
-    IFS='|'
-    echo "${conns[*]}"
-  )" <<'EOF'
-import statistics as st
-import sys
+# ---------------------------------------------------------------- pinned
 
-(runs_path, bare_path, clk_tck, rounds, secs, date, cpu_model, cpu_count, kernel,
- nginx_version, wrk_version, load_end, names, conns) = sys.argv[1:]
-clk_tck = int(clk_tck)
-names = names.split("|")
-conns = conns.split("|")
-LARGE = names.index("large keep-alive")
-MISSING = names.index("missing script (404)")
-
-runs = {}  # (scenario, server) -> {round: record}
-for line in open(runs_path):
-    f = line.split("\t")
-    rnd, idx, server = int(f[0]), int(f[1]), f[2]
-    (req, dur_us, nbytes, p50, p99, econn, eread, ewrite, estatus, etimeout, cpu,
-     proc) = map(int, f[3:15])
-    runs.setdefault((idx, server), {})[rnd] = dict(
-        rate=(nbytes / 1048576 if idx == LARGE else req) / (dur_us / 1e6),
-        p50=p50 / 1000, p99=p99 / 1000,
-        cpu0=cpu * 1e6 / clk_tck / max(req, 1), proc=proc * 1e6 / clk_tck / max(req, 1),
-        req=req, errors=(econn, eread, ewrite, etimeout), status_errors=estatus)
-
-bare = {}
-for line in open(bare_path):
-    rnd, sendfile, copy = line.split("\t")
-    bare[int(rnd)] = (float(sendfile), float(copy))
-
-def med(xs):
-    return st.median(xs) if xs else float("nan")
-
-def paired(a, b, key):
-    return med([a[r][key] / b[r][key] for r in a if r in b and b[r][key] > 0])
-
-def spread(rs, key, fmt):
-    xs = [r[key] for r in rs.values()]
-    return f"{fmt.format(med(xs))} ({fmt.format(min(xs))}–{fmt.format(max(xs))})"
-
-print(f"### script-server vs nginx {nginx_version}, {date}")
-print()
-print(f"Machine: {cpu_model}, {cpu_count} CPUs, Linux {kernel}; wrk {wrk_version} -t1 on CPU 1, "
-      f"both servers on CPU 0; {rounds} interleaved rounds of {secs} s; load average at the end: "
-      f"{load_end}.")
-print()
-print("Throughput is the median over rounds (min–max); latencies are medians of the per-round "
-      "p50/p99; CPU-0 µs/req is the busy time of CPU 0 from /proc/stat divided by the requests; "
-      "process µs/req is the server's utime+stime from /proc/<pid>/stat (master and worker for "
-      "nginx); ratios are ours ÷ nginx, the median of the per-round ratios.")
-print()
-print("| Scenario | Conns | Ours req/s | nginx req/s | Ratio | Ours p50 / p99 ms "
-      "| nginx p50 / p99 ms | Ours CPU-0 µs/req | nginx CPU-0 µs/req | CPU ratio "
-      "| Ours process µs/req | nginx process µs/req |")
-print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
-notes = []
-for idx, name in enumerate(names):
-    ours, theirs = runs[(idx, "ours")], runs[(idx, "nginx")]
-    fmt = "{:.0f}"
-    label = name + (" (MiB/s)" if idx == LARGE else "")
-    cells = [label, conns[idx], spread(ours, "rate", fmt), spread(theirs, "rate", fmt),
-             f"{paired(ours, theirs, 'rate'):.2f}"]
-    for rs in (ours, theirs):
-        cells.append(f"{med([r['p50'] for r in rs.values()]):.2f} / "
-                     f"{med([r['p99'] for r in rs.values()]):.2f}")
-    cells += [f"{med([r['cpu0'] for r in ours.values()]):.1f}",
-              f"{med([r['cpu0'] for r in theirs.values()]):.1f}",
-              f"{paired(ours, theirs, 'cpu0'):.2f}",
-              f"{med([r['proc'] for r in ours.values()]):.1f}",
-              f"{med([r['proc'] for r in theirs.values()]):.1f}"]
-    print("| " + " | ".join(cells) + " |")
-    for server, rs in (("ours", ours), ("nginx", theirs)):
-        errs = [sum(r["errors"]) for r in rs.values()]
-        if sum(errs):
-            notes.append(f"{name}, {server}: {sum(errs)} connect/read/write/timeout errors in wrk")
-        # wrk counts every reply of 400 or above as an error.
-        bad = sum(r["status_errors"] if idx != MISSING else r["req"] - r["status_errors"]
-                  for r in rs.values())
-        if bad:
-            notes.append(f"{name}, {server}: {bad} replies with an unexpected status class")
-
-if bare:
-    ours = runs[(LARGE, "ours")]
-    best = {r: max(v) for r, v in bare.items()}
-    ratio = med([ours[r]["rate"] / best[r] for r in ours if r in best and best[r] > 0])
-    print()
-    print(f"Bare loops, large file, 4 streams, 8 KiB reads (MiB/s, median (min–max)): "
-          f"sendfile {med([v[0] for v in bare.values()]):.0f} "
-          f"({min(v[0] for v in bare.values()):.0f}–{max(v[0] for v in bare.values()):.0f}), "
-          f"pread + write 64 KiB {med([v[1] for v in bare.values()]):.0f} "
-          f"({min(v[1] for v in bare.values()):.0f}–{max(v[1] for v in bare.values()):.0f}); "
-          f"ours ÷ the faster loop: {ratio:.2f} (paired).")
-if notes:
-    print()
-    for n in notes:
-        print(f"- {n}")
-EOF
+if ((PINNED)); then
+  warm_up 1 1
+  for round in $(seq "$ROUNDS"); do
+    mapfile -t order < <(rotated $((round - 1)) "${SERVERS[@]}")
+    for index in "${!SCENARIOS[@]}"; do
+      for server in "${order[@]}"; do
+        run_wrk pinned "$round" "$index" "$server" 1 1
+      done
+      if [[ ${SCENARIOS[$index]} == "large keep-alive|"* ]]; then
+        bare=$(taskset -c 0,1 "$WORK/bare_loop" "$ROOT/scripts/large.bin" "$SECS" 4 0 1) ||
+          die "the bare loops failed"
+        printf '%s\t%s\t%s\n' "$round" "$(awk '$1 == "sendfile" { print $2 }' <<<"$bare")" \
+          "$(awk '$1 == "pread_write" { print $2 }' <<<"$bare")" >>"$BARE"
+      fi
+    done
+    log "pinned: round $round of $ROUNDS done"
+  done
+  echo
+  echo "#### Pinned: every server on CPU 0 (one worker), wrk -t1 on CPU 1"
+  echo
+  report pinned --bare "$BARE"
+fi
 
 # ---------------------------------------------------------------- profile
 
 if ((PROFILE)); then
   profile_secs=3
   echo
-  echo "System calls per request under strace -c -f ($profile_secs s per scenario;" \
+  echo "System calls per request under strace -c -f, pinned ($profile_secs s per scenario;" \
     "calls below 0.01 per request left out):"
   echo
   for index in "${!SCENARIOS[@]}"; do
-    for server in ours nginx; do
-      pid=$OUR_PID
-      [[ $server == ours ]] || pid=$NGINX_WORKER
-      strace -c -f -o "$WORK/strace.txt" -p "$pid" 2>/dev/null &
+    for server in "${SERVERS[@]}"; do
+      read -r -a pids <<<"${PIDS[$server]}"
+      attach=()
+      for pid in "${pids[@]}"; do attach+=(-p "$pid"); done
+      strace -c -f -o "$WORK/strace.txt" "${attach[@]}" 2>/dev/null &
       tracer=$!
       sleep 1 # strace attaches to every thread before the load starts
-      wrk_args "$index" "$server" "$profile_secs"
+      wrk_args "$index" "$server" "$profile_secs" 1 1
       out=$("${WRK[@]}")
       kill -INT "$tracer"
       wait "$tracer" || true
       requests=$(awk '/^RESULT/ { print $2 }' <<<"$out")
-      IFS='|' read -r name _ <<<"${SCENARIOS[$index]}"
+      scenario "$index"
       calls=$(awk -v n="$requests" '$1 ~ /^[0-9.]+$/ && NF >= 5 && $NF != "total" {
         if ($4 / n >= 0.01) printf "%s %.2f\n", $NF, $4 / n }' "$WORK/strace.txt" |
         sort -k2 -nr | tr '\n' ' ')
@@ -456,8 +607,8 @@ if ((PROFILE)); then
   # A thread per connection pays a context switch for most requests; an event
   # loop pays one per batch. Counted on CPU 0, where only the servers are pinned.
   echo
-  for server in ours nginx; do
-    wrk_args 0 "$server" "$profile_secs"
+  for server in "${SERVERS[@]}"; do
+    wrk_args 0 "$server" "$profile_secs" 1 1
     perf stat -x, -C 0 -e context-switches -o "$WORK/perf-stat.txt" -- "${WRK[@]}" \
       >"$WORK/wrk.txt" || die "perf stat failed"
     requests=$(awk '/^RESULT/ { print $2 }' "$WORK/wrk.txt")
@@ -471,7 +622,7 @@ if ((PROFILE)); then
   # scheduler's share.
   perf record -q -F 999 -g -C 0 -o "$WORK/perf.data" -- sleep "$profile_secs" >/dev/null 2>&1 &
   recorder=$!
-  taskset -c 1 wrk -t1 -c64 -d"${profile_secs}s" "$OURS/scripts/small.js" >/dev/null
+  taskset -c 1 wrk -t1 -c64 -d"${profile_secs}s" "$(url ours)/scripts/small.js" >/dev/null
   if wait "$recorder"; then
     perf report -i "$WORK/perf.data" --stdio --no-children --comms script-server \
       --percentage relative --sort dso,symbol -g none >"$WORK/perf.txt" 2>/dev/null || true
@@ -483,10 +634,74 @@ if ((PROFILE)); then
   fi
 fi
 
+# ---------------------------------------------------------------- busy core
+
+if ((BUSY)); then
+  # A CPU-bound loop on the servers' core, competing with each in turn.
+  taskset -c 0 bash -c 'while :; do :; done' &
+  BUSY_PID=$!
+  warm_up 1 1
+  for round in $(seq "$ROUNDS"); do
+    mapfile -t order < <(rotated $((round - 1)) "${SERVERS[@]}")
+    for server in "${order[@]}"; do
+      run_wrk busy "$round" 0 "$server" 1 1
+    done
+    log "busy core: round $round of $ROUNDS done"
+  done
+  stop_pid "$BUSY_PID"
+  BUSY_PID=
+  echo
+  echo "#### Busy core: small keep-alive with a CPU-bound loop also pinned to CPU 0"
+  echo
+  report busy
+fi
+
 # ---------------------------------------------------------------- idle
 
 if ((IDLE)); then
+  if has_peer lighttpd && ((MAX_CONNS > HARD_FDS / 2)); then
+    # One lighttpd process cannot hold them all within the descriptor limit.
+    stop_server lighttpd
+    start_server lighttpd 0 2
+    verify lighttpd
+    lighttpd_note="; lighttpd with 2 worker processes, as one may hold only $((HARD_FDS / 2))"
+  fi
+  held=()
+  for server in "${SERVERS[@]}"; do
+    held+=(--server "$server=${PORT[$server]}:${MAIN_PID[$server]}")
+  done
+  log "idle: holding $IDLE_CONNECTIONS connections against each server"
   echo
-  taskset -c 1 python3 "$REPO/bench/idle_connections.py" --server "ours=$OUR_PORT:$OUR_PID" \
-    --path /scripts/small.js --counts 1000,10000 --probes 200
+  echo "#### $IDLE_CONNECTIONS idle kept-alive connections: servers on CPU 0${lighttpd_note:-}," \
+    "the client on CPU 1; VmRSS summed over all processes of a server; 1000 fresh requests" \
+    "per step, each on a new connection, while the others are held"
+  echo
+  taskset -c 1 python3 "$REPO/bench/idle_connections.py" "${held[@]}" \
+    --path /scripts/small.js --counts "1000,$IDLE_CONNECTIONS" --probes 1000 ||
+    die "the idle-connection run failed"
+fi
+
+# ---------------------------------------------------------------- two cores
+
+if ((TWO_CORE)); then
+  for server in "${SERVERS[@]}"; do
+    stop_server "$server"
+  done
+  start_and_verify 0,1 2
+  warm_up 0,1 2
+  for round in $(seq "$ROUNDS"); do
+    mapfile -t order < <(rotated $((round - 1)) "${SERVERS[@]}")
+    for server in "${order[@]}"; do
+      run_wrk two-core "$round" 0 "$server" 0,1 2
+    done
+    log "two cores: round $round of $ROUNDS done"
+  done
+  echo
+  caption="#### Two cores, unpinned: ours as it is"
+  has_peer nginx && caption+=", nginx 2 workers"
+  has_peer h2o && caption+=", h2o 2 threads"
+  has_peer lighttpd && caption+=", lighttpd 2 worker processes"
+  echo "$caption; wrk -t2 unpinned"
+  echo
+  report two-core
 fi
