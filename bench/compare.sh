@@ -3,8 +3,10 @@
 # loopback.
 #
 # Every server serves the same three files from a temporary folder under
-# /scripts/, configured for the same work per request: no access log, no
-# open-file or status cache, keep-alive on, no compression, no ETag. The run
+# /scripts/, configured for the same work per request as far as each allows:
+# no access log, no open-file or status cache, keep-alive on, no compression,
+# no ETag, sendfile where it has it (h2o has none; lighttpd keeps files open
+# between requests even with its status cache off; see the README). The run
 # has four parts, each printed as one Markdown table:
 #   pinned    every server on CPU 0, wrk (one thread) on CPU 1, seven scenarios
 #   busy      small keep-alive again, with a CPU-bound loop on CPU 0 as well
@@ -651,7 +653,8 @@ if ((BUSY)); then
   stop_pid "$BUSY_PID"
   BUSY_PID=
   echo
-  echo "#### Busy core: small keep-alive with a CPU-bound loop also pinned to CPU 0"
+  echo "#### Busy core: small keep-alive with a CPU-bound loop also pinned to CPU 0, in the" \
+    "servers' session (one scheduling group, so the scheduler weighs threads, not groups)"
   echo
   report busy
 fi
