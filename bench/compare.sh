@@ -550,7 +550,8 @@ echo "Servers: ${version_list%, }. Machine: $cpu_model, $(nproc) CPUs, Linux $(u
   "Requests/s and latencies are medians over rounds; CPU µs/req is the server's" \
   "utime + stime from /proc (every process and thread of it) divided by the requests; each" \
   "ratio is ours ÷ the other, the median (min–max) of per-round ratios, the best peer being" \
-  "the round's fastest for requests/s and the round's cheapest for CPU."
+  "the round's fastest for requests/s and the round's cheapest for CPU. Load average at the" \
+  "start: $(cut -d' ' -f1-3 /proc/loadavg)."
 
 # ---------------------------------------------------------------- pinned
 
