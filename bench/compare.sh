@@ -454,7 +454,6 @@ start_and_verify() { # start_and_verify CPU-LIST WORKERS
 
 # ---------------------------------------------------------------- measuring
 
-cpu0_busy() { awk '$1 == "cpu0" { print $2 + $3 + $4 + $7 + $8 + $9 }' /proc/stat; }
 proc_ticks() { # utime + stime of every thread, live or ended, of the given processes
   local sum=0 t pid
   for pid in "$@"; do
@@ -486,17 +485,15 @@ run_wrk() {
   local pids
   read -r -a pids <<<"${PIDS[$server]}"
   wrk_args "$index" "$server" "${7:-$SECS}" "$5" "$6"
-  local cpu_before proc_before busy_before=0 busy=0 out result
-  cpu_before=$(cpu0_busy)
+  local proc_before busy_before=0 busy=0 out result
   proc_before=$(proc_ticks "${pids[@]}")
   [[ -z $BUSY_PID ]] || busy_before=$(proc_ticks "$BUSY_PID")
   out=$("${WRK[@]}") || die "wrk failed on scenario $index against $server"
-  local cpu=$(($(cpu0_busy) - cpu_before))
   local proc=$(($(proc_ticks "${pids[@]}") - proc_before))
   [[ -z $BUSY_PID ]] || busy=$(($(proc_ticks "$BUSY_PID") - busy_before))
   result=$(grep '^RESULT ' <<<"$out") || die "no wrk result for scenario $index against $server"
-  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$part" "$round" "$index" "$server" \
-    "${result#RESULT }" "$cpu" "$proc" "$busy" | tr ' ' '\t' >>"$RUNS"
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$part" "$round" "$index" "$server" \
+    "${result#RESULT }" "$proc" "$busy" | tr ' ' '\t' >>"$RUNS"
 }
 
 rotated() { # rotated K ITEMS...: the items, starting from the K-th (mod their count)
@@ -680,8 +677,10 @@ if ((IDLE)); then
     "the client on CPU 1; VmRSS summed over all processes of a server; 1000 fresh requests" \
     "per step, each on a new connection, while the others are held"
   echo
+  counts=$IDLE_CONNECTIONS
+  ((IDLE_CONNECTIONS <= 1000)) || counts="1000,$IDLE_CONNECTIONS"
   taskset -c 1 python3 "$REPO/bench/idle_connections.py" "${held[@]}" \
-    --path /scripts/small.js --counts "1000,$IDLE_CONNECTIONS" --probes 1000 ||
+    --path /scripts/small.js --counts "$counts" --probes 1000 ||
     die "the idle-connection run failed"
 fi
 

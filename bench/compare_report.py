@@ -6,8 +6,8 @@
 
 RUNS has one tab-separated line per wrk run: part, round, scenario index,
 server, then requests, duration (µs), bytes, p50 and p99 latency (µs), wrk's
-connect/read/write/status/timeout error counts, CPU-0 busy ticks, the server's
-utime+stime ticks (all its processes) and the busy loop's ticks. SCENARIOS has
+connect/read/write/status/timeout error counts, the server's utime+stime ticks
+(all its processes) and the busy loop's ticks. SCENARIOS has
 one line per scenario: index, name, connections, expected status and the
 unit of its throughput ("req" or "MiB"). Prints one table with a row per
 scenario that PART measured.
@@ -58,8 +58,8 @@ def main():
         if f[0] != args.part:
             continue
         rnd, idx, server = int(f[1]), int(f[2]), f[3]
-        (req, dur_us, nbytes, p50, p99, econn, eread, ewrite, estatus, etimeout, cpu0, proc,
-         busy) = map(int, f[4:17])
+        (req, dur_us, nbytes, p50, p99, econn, eread, ewrite, estatus, etimeout, proc,
+         busy) = map(int, f[4:16])
         secs = dur_us / 1e6
         mib = scenarios[idx]["unit"] == "MiB"
         runs.setdefault((idx, server), {})[rnd] = dict(
