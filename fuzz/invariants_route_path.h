@@ -6,13 +6,13 @@
 #include <string_view>
 #include <utility>
 
+#include "invariants.h"
 #include "protocol/header_map.h"
-#include "serving/path.h"
 #include "protocol/request.h"
 #include "protocol/response_writer.h"
-#include "serving/router.h"
-#include "invariants.h"
 #include "script/script_name.h"
+#include "serving/path.h"
+#include "serving/router.h"
 
 namespace fuzz {
 
@@ -61,6 +61,9 @@ inline std::string clean_path_violation(std::string_view path, std::string_view 
   }
   if (const std::string twice = http::clean_path(cleaned); twice != cleaned) {
     return "clean_path is not idempotent: " + printable(cleaned) + " becomes " + printable(twice);
+  }
+  if (http::is_clean_path(path) != (cleaned == path)) {
+    return "is_clean_path(" + printable(path) + ") disagrees with clean_path";
   }
   return {};
 }
@@ -159,12 +162,8 @@ class CapturingWriter : public http::ResponseWriter {
     body += bytes;
     return {bytes.size(), nullptr};
   }
-  std::int64_t write_file(const common::FileRef&, std::int64_t, std::int64_t) override {
-    return 0;
-  }
-  std::int64_t write_source(std::unique_ptr<http::BodySource>, std::int64_t) override {
-    return 0;
-  }
+  std::int64_t write_file(const common::FileRef&, std::int64_t, std::int64_t) override { return 0; }
+  std::int64_t write_source(std::unique_ptr<http::BodySource>, std::int64_t) override { return 0; }
 
   http::HeaderMap headers;
   int status = 0;

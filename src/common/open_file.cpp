@@ -3,10 +3,41 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 
 namespace common {
+
+bool OpenFile::shared_read(std::int64_t offset, std::int64_t length, std::string_view& out) {
+  if (!info_.regular || info_.size <= 0 || length <= 0 || offset < 0) return false;
+  const bool small = info_.size <= kSmallFile;
+  if (!small && length > kSmallFile) return false;
+  const auto kept_end = kept_offset_ + static_cast<std::int64_t>(kept_.size());
+  const bool hit = kept_offset_ >= 0 && offset >= kept_offset_ &&
+                   (offset + length <= kept_end || (small && kept_offset_ == 0));
+  if (!hit) {
+    // A small file whole; of a large one just the bytes asked for.
+    kept_offset_ = small ? 0 : offset;
+    kept_.resize(static_cast<std::size_t>(small ? info_.size : length));
+    std::size_t got = 0;
+    while (got < kept_.size()) {
+      const ssize_t n = ::pread(fd_, kept_.data() + got, kept_.size() - got,
+                                static_cast<off_t>(kept_offset_) + static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    kept_.resize(got);  // the file ended early
+  }
+  const auto have = static_cast<std::int64_t>(kept_.size());
+  const std::int64_t from = std::min(offset - kept_offset_, have);
+  out = std::string_view(kept_).substr(static_cast<std::size_t>(from),
+                                       static_cast<std::size_t>(std::min(length, have - from)));
+  return true;
+}
 
 OpenResult open_file(const std::string& path) {
   using Failure = OpenResult::Failure;

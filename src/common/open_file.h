@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace common {
@@ -31,6 +32,15 @@ class OpenFile {
   int fd() const { return fd_; }
   const Info& info() const { return info_; }
 
+  // Files up to this size are read whole, once; of larger files the bytes
+  // read last are kept. Either way the requests that use this open file
+  // (those of one pass of a loop) share what was read.
+  static constexpr std::int64_t kSmallFile = 16 * 1024;
+  // The bytes [offset, offset + length) of a regular file, as far as the
+  // file has them (fewer when it ended early); false for any other file.
+  // For a small file, or with a length of at most kSmallFile.
+  bool shared_read(std::int64_t offset, std::int64_t length, std::string_view& out);
+
   void retain() { ++refs_; }
   void release() {
     if (--refs_ == 0) delete this;
@@ -40,6 +50,8 @@ class OpenFile {
   int fd_;
   Info info_;
   std::uint32_t refs_ = 0;
+  std::int64_t kept_offset_ = -1;  // of `kept_`; -1 while nothing is kept
+  std::string kept_;
 };
 
 // A counted reference to an OpenFile; the file closes with the last one.

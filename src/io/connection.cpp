@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -98,12 +99,14 @@ void Connection::linger_over() {
 Connection::Input Connection::read_some() {
   std::span<char> space = st_->reader.read_space();
   if (space.empty()) return Input::got;  // the parser reports the allowance itself
+  if (drained_) return Input::wait;
   if (reads_left_ == 0) return Input::yield;
   --reads_left_;
   for (;;) {
     const ssize_t n = ::recv(fd_, space.data(), space.size(), 0);
     if (n > 0) {
       st_->reader.commit(static_cast<std::size_t>(n));
+      drained_ = static_cast<std::size_t>(n) < space.size();
       return Input::got;
     }
     if (n == 0) {
@@ -162,7 +165,8 @@ void Connection::wait() {
   }
 }
 
-void Connection::advance() {
+void Connection::advance(std::uint32_t events) {
+  if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) drained_ = false;
   if (stage_ == Stage::lingering || stage_ == Stage::closed) return;
   waiting_ = false;
   reads_left_ = kReadsPerTurn;
@@ -319,7 +323,7 @@ void Connection::start_request() {
   Request& req = st.req;
   req.remote_addr = remote_;
   req.files = &loop_.files();
-  st.writer.emplace(req, st.out, st);
+  st.writer.emplace(req, st.out, st, st.reply_storage);
   ReplyWriter& w = *st.writer;
 
   // Expect: a first value holding 100-continue waits for the go-ahead; any

@@ -33,6 +33,7 @@ struct ConnectionState final : BodyDrainer {
   Request req;
   OutputQueue out;
   std::optional<ReplyWriter> writer;
+  ReplyStorage reply_storage;
   std::int64_t collect_limit = 0;  // body bytes the handler wants
   bool expectation_failed = false;
 
@@ -62,8 +63,9 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   // Goes as far as it can without waiting; called when the connection is
-  // taken on and on every readiness event.
-  void advance();
+  // taken on, on every readiness event (`events`, epoll's bits) and when
+  // its turn comes again.
+  void advance(std::uint32_t events = 0);
   // The half-closed connection has waited long enough.
   void linger_over();
   bool closed() const { return stage_ == Stage::closed; }
@@ -97,6 +99,10 @@ class Connection {
   bool resume_queued_ = false;  // in the loop's list for its next pass
   bool waiting_ = false;        // set by wait() and yield(): the turn is over
   int reads_left_ = 0;          // of this turn
+  // The last read took less than it asked for: the socket had no more, and
+  // the next bytes come with a readiness event, so reading before it would
+  // only find nothing.
+  bool drained_ = false;
   std::unique_ptr<ConnectionState> st_;
   std::string remote_;
   // The loop's list of live connections.

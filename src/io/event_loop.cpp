@@ -179,7 +179,7 @@ void EventLoop::run() {
     if (n < 0 && errno != EINTR) return;
     for (int i = 0; i < n; ++i) {
       auto* c = static_cast<Connection*>(events[i].data.ptr);
-      if (c != nullptr) c->advance();
+      if (c != nullptr) c->advance(events[i].events);
       // A new connection does not wait for the rest of a long pass.
       if (inbox_pending_.load(std::memory_order_acquire)) take_incoming();
     }

@@ -26,6 +26,11 @@ OutputQueue::Segment& OutputQueue::push(Segment::Kind kind) {
   segs_.emplace_back();
   Segment& s = segs_.back();
   s.kind = kind;
+  if (!spare_.empty()) {
+    s.bytes = std::move(spare_.back());
+    spare_.pop_back();
+    held_ += s.bytes.capacity();
+  }
   if (kind != Segment::Kind::bytes) ++others_;
   return s;
 }
@@ -35,6 +40,11 @@ void OutputQueue::pop() {
   held_ -= s.bytes.capacity();
   if (s.kind == Segment::Kind::source) --sources_;
   if (s.kind != Segment::Kind::bytes) --others_;
+  // Kept for the next replies of the connection, unless it grew large.
+  if (s.bytes.capacity() <= kInlineFile * 4 && spare_.size() < 4) {
+    s.bytes.clear();
+    spare_.push_back(std::move(s.bytes));
+  }
   s = Segment{};
   if (++head_ == segs_.size()) {
     segs_.clear();
@@ -52,6 +62,7 @@ void OutputQueue::append(std::string_view bytes) {
     return;
   }
   Segment& s = push(Segment::Kind::bytes);
+  held_ -= s.bytes.capacity();
   s.bytes.assign(bytes);
   held_ += s.bytes.capacity();
 }
@@ -61,6 +72,12 @@ void OutputQueue::append_file(const common::FileRef& file, std::int64_t offset,
   if (length <= 0) return;
   if (length <= kInlineFile) {
     // Read now, so the bytes leave together with the head in one write.
+    std::string_view shared;
+    if (file->shared_read(offset, length, shared)) {
+      append(shared);
+      if (static_cast<std::int64_t>(shared.size()) < length) push(Segment::Kind::cut);
+      return;
+    }
     Segment* s = (!empty() && segs_.back().kind == Segment::Kind::bytes)
                      ? &segs_.back()
                      : &push(Segment::Kind::bytes);
@@ -101,6 +118,7 @@ std::size_t OutputQueue::reserve_slot() {
 
 void OutputQueue::fill_slot(std::size_t slot, std::string_view bytes) {
   Segment& s = segs_[slot];
+  held_ -= s.bytes.capacity();
   s.bytes.assign(bytes);
   s.filled = true;
   held_ += s.bytes.capacity();
@@ -108,7 +126,6 @@ void OutputQueue::fill_slot(std::size_t slot, std::string_view bytes) {
 
 void OutputQueue::clear() {
   segs_.clear();
-  segs_.shrink_to_fit();
   head_ = 0;
   sources_ = 0;
   others_ = 0;

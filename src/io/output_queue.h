@@ -80,6 +80,7 @@ class OutputQueue final : public ReplySink {
   void spend(std::size_t n);
 
   std::vector<Segment> segs_;
+  std::vector<std::string> spare_;  // emptied byte buffers, for reuse
   std::size_t head_ = 0;
   std::size_t sources_ = 0;
   std::size_t others_ = 0;  // file, source and slot segments

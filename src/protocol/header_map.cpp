@@ -151,7 +151,17 @@ const std::vector<std::string>* HeaderMap::values(std::string_view name) const {
 
 void HeaderMap::set(std::string_view name, std::string_view value) {
   Entry& e = emplace(name);
-  e.values.assign(1, std::string(value));
+  // Into the storage the entry already has, when it has any.
+  if (e.values.empty()) {
+    if (spare_values_.empty()) {
+      e.values.emplace_back(value);
+      return;
+    }
+    e.values.push_back(std::move(spare_values_.back()));
+    spare_values_.pop_back();
+  }
+  e.values.resize(1);
+  e.values.front().assign(value);
 }
 
 void HeaderMap::add(std::string_view name, std::string_view value) {

@@ -32,12 +32,22 @@ std::int64_t parse_declared_length(std::string_view v) {
 
 }  // namespace
 
-ReplyWriter::ReplyWriter(Request& req, ReplySink& sink, BodyDrainer& drainer)
+ReplyWriter::ReplyWriter(Request& req, ReplySink& sink, BodyDrainer& drainer, ReplyStorage& storage)
     : req_(req),
       sink_(sink),
       drainer_(drainer),
       is_head_(req.method == "HEAD"),
-      http11_(req.proto_at_least(1, 1)) {}
+      http11_(req.proto_at_least(1, 1)),
+      map_(storage.map),
+      snapshot_(storage.snapshot),
+      body_buf_(storage.body_buf),
+      head_(storage.head),
+      withheld_(storage.withheld) {
+  map_.clear();
+
+  body_buf_.clear();
+  withheld_.clear();
+}
 
 void ReplyWriter::write_status(int code) {
   if (status_ != 0) return;

@@ -51,6 +51,16 @@ class BodyDrainer {
 // The three endings of a reply.
 enum class After { keep, close, linger };
 
+// What a writer fills for each reply; a connection keeps one for all its
+// replies, so that a kept connection stops allocating for them.
+struct ReplyStorage {
+  HeaderMap map;
+  HeaderMap snapshot;
+  std::string body_buf;
+  std::string head;
+  std::vector<std::string_view> withheld;
+};
+
 class ReplyWriter final : public ResponseWriter {
  public:
   // The body buffer: short bodies get an automatic length, longer ones go
@@ -60,7 +70,7 @@ class ReplyWriter final : public ResponseWriter {
   // the connection; beyond it the connection is closed instead.
   static constexpr std::int64_t kUnreadBodyLimit = 262144;
 
-  ReplyWriter(Request& req, ReplySink& sink, BodyDrainer& drainer);
+  ReplyWriter(Request& req, ReplySink& sink, BodyDrainer& drainer, ReplyStorage& storage);
 
   HeaderMap& header_map() override { return map_; }
   void write_status(int code) override;
@@ -106,10 +116,10 @@ class ReplyWriter final : public ResponseWriter {
   BodyDrainer& drainer_;
   const bool is_head_;
   const bool http11_;
-  HeaderMap map_;
-  HeaderMap snapshot_;
-  std::string body_buf_;
-  std::string head_;
+  HeaderMap& map_;
+  HeaderMap& snapshot_;
+  std::string& body_buf_;
+  std::string& head_;
   int status_ = 0;
   std::int64_t declared_ = -1;
   std::int64_t written_ = 0;
@@ -135,7 +145,7 @@ class ReplyWriter final : public ResponseWriter {
   bool add_date_ = false;
   bool add_chunked_ = false;
   bool add_keep_alive_ = false;
-  std::vector<std::string_view> withheld_;
+  std::vector<std::string_view>& withheld_;
 };
 
 // The fixed replies to heads that request parsing rejects.

@@ -1,5 +1,6 @@
 #include "serving/error_reply.h"
 
+#include <cstring>
 #include <string>
 
 namespace http {
@@ -10,10 +11,20 @@ void send_error_reply(ResponseWriter& w, std::string_view message, int status) {
   h.set("Content-Type", "text/plain; charset=utf-8");
   h.set("X-Content-Type-Options", "nosniff");
   w.write_status(status);
-  std::string body;
-  body.reserve(message.size() + 1);
-  body += message;
-  body += '\n';
+  // The message and its line feed in one write; short ones built on the stack.
+  char stack[256];
+  std::string heap;
+  std::string_view body;
+  if (message.size() < sizeof stack) {
+    std::memcpy(stack, message.data(), message.size());
+    stack[message.size()] = '\n';
+    body = std::string_view(stack, message.size() + 1);
+  } else {
+    heap.reserve(message.size() + 1);
+    heap += message;
+    heap += '\n';
+    body = heap;
+  }
   // The client may be gone; the connection layer deals with that.
   (void)w.write_body(body);
 }

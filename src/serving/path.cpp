@@ -82,10 +82,35 @@ std::string encode_path(std::string_view decoded) {
   return out;
 }
 
+std::string_view escaped_path(const Request& req, std::string& storage) {
+  for (unsigned char c : req.raw_path) {
+    if (!kRawPathSafe[c]) {
+      storage = encode_path(req.path);
+      return storage;
+    }
+  }
+  return req.raw_path;
+}
+
 std::string escaped_path(const Request& req) {
-  for (unsigned char c : req.raw_path)
-    if (!kRawPathSafe[c]) return encode_path(req.path);
-  return std::string(req.raw_path);
+  std::string storage;
+  return std::string(escaped_path(req, storage));
+}
+
+bool is_clean_path(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  // Every segment after the first "/" must be a real name: not empty (a run
+  // of "/" or, but for the last, a final "/"), ".", or "..".
+  std::size_t pos = 1;
+  while (pos <= path.size()) {
+    std::size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view seg = path.substr(pos, end - pos);
+    if (seg == "." || seg == "..") return false;
+    if (seg.empty() && end != path.size()) return false;  // "//"
+    pos = end + 1;
+  }
+  return true;
 }
 
 std::string html_escape(std::string_view text) {

@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "serving/error_reply.h"
-#include "serving/path.h"
 #include "protocol/request.h"
 #include "protocol/text.h"
+#include "serving/error_reply.h"
+#include "serving/path.h"
 
 namespace http {
 namespace {
@@ -167,11 +167,14 @@ void route_request(ResponseWriter& w, Request& req) {
     return;
   }
 
-  const std::string escaped = escaped_path(req);
+  std::string escaped_storage;
+  const std::string_view escaped = escaped_path(req, escaped_storage);
   // CONNECT targets are not paths in the usual sense, so they are never
   // cleaned. No route names a host, so the Host value is not consulted.
   const bool is_connect = req.method == "CONNECT";
-  const std::string path = is_connect ? escaped : clean_path(escaped);
+  std::string cleaned;
+  std::string_view path = escaped;
+  if (!is_connect && !is_clean_path(escaped)) path = cleaned = clean_path(escaped);
 
   Lookup found = look_up(path);
   if (!found.exact && (path.empty() || path.back() != '/') && found.exact_with_slash) {
@@ -182,7 +185,7 @@ void route_request(ResponseWriter& w, Request& req) {
   }
   if (!is_connect && path != escaped) {
     // The cleaned path is already escaped; it goes out as it is.
-    std::string location = path;
+    std::string location(path);
     append_query(location, req.raw_query);
     send_redirect(w, req, location, 301);
     return;

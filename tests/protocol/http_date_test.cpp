@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -187,11 +188,18 @@ TEST(ParseHttpDate, LeftoverOrMissingTextIsNoDate) {
   check_parse(std::begin(cases), std::end(cases));
 }
 
+// Seconds of the clock Date is taken from; time() may lag it by a tick.
+std::int64_t clock_seconds() {
+  return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())
+      .time_since_epoch()
+      .count();
+}
+
 TEST(CurrentHttpDate, IsTheClockFormatted) {
-  const std::int64_t before = std::time(nullptr);
+  const std::int64_t before = clock_seconds();
   const std::string first(current_http_date());
   const std::string second(current_http_date());
-  const std::int64_t after = std::time(nullptr);
+  const std::int64_t after = clock_seconds();
   for (const std::string& text : {first, second}) {
     ASSERT_EQ(text.size(), kHttpDateLength);
     const std::optional<std::int64_t> t = parse_http_date(text);
@@ -206,7 +214,7 @@ TEST(CurrentHttpDate, IsTheClockFormatted) {
   const std::optional<std::int64_t> t = parse_http_date(other);
   ASSERT_TRUE(t.has_value()) << other;
   EXPECT_GE(*t, before);
-  EXPECT_LE(*t, std::time(nullptr));
+  EXPECT_LE(*t, clock_seconds());
 }
 
 TEST(Timestamp, UnusableModificationTimes) {

@@ -89,7 +89,8 @@ TEST(ReplyWriter, ContinueGoesOutOnceAtTheFirstRead) {
     http::Request req = post_with_body(10);
     StringSink sink;
     FakeDrainer drainer;
-    ReplyWriter w(req, sink, drainer);
+    http::ReplyStorage storage;
+    ReplyWriter w(req, sink, drainer, storage);
     if (c.arm) w.arm_continue();
     if (c.status_first) w.write_status(c.status_first);
     if (c.body_first) w.write_body("x");
@@ -110,7 +111,8 @@ TEST(ReplyWriter, TheHeadWaitsForTheUnreadBody) {
   StringSink sink;
   FakeDrainer drainer;
   drainer.buffered = 400;
-  ReplyWriter w(req, sink, drainer);
+  http::ReplyStorage storage;
+  ReplyWriter w(req, sink, drainer, storage);
   w.header_map().set("Content-Type", "text/plain");
   w.write_status(200);
   w.write_body(std::string(3000, 'b'));  // the first block goes down: the head is due
@@ -134,7 +136,8 @@ TEST(ReplyWriter, AnUnreadBodyOverTheLimitClosesTheConnection) {
   http::Request req = post_with_body(ReplyWriter::kUnreadBodyLimit * 2);
   StringSink sink;
   FakeDrainer drainer;
-  ReplyWriter w(req, sink, drainer);
+  http::ReplyStorage storage;
+  ReplyWriter w(req, sink, drainer, storage);
   w.write_status(204);
   w.finish();
   EXPECT_EQ(w.wanted_drain(), 0);

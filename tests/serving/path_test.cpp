@@ -41,7 +41,11 @@ TEST(CleanPath, Table) {
       {"/scripts/%2E%2E/x", "/scripts/%2E%2E/x"},
       {"/scripts%2F../a", "/scripts%2F../a"},
   };
-  for (const Case& c : cases) EXPECT_EQ(http::clean_path(c.in), c.out) << "input: " << c.in;
+  for (const Case& c : cases) {
+    EXPECT_EQ(http::clean_path(c.in), c.out) << "input: " << c.in;
+    // The shortcut for paths that need no cleaning agrees with the cleaning.
+    EXPECT_EQ(http::is_clean_path(c.in), c.out == std::string(c.in)) << "input: " << c.in;
+  }
 }
 
 TEST(EncodePath, KeepsOnlyTheSafeSetAndUsesUpperCaseHex) {

@@ -1,0 +1,68 @@
+#include "common/open_file.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+common::FileRef file_of(const std::string& content) {
+  char path[] = "/tmp/open_file_test.XXXXXX";
+  const int fd = ::mkstemp(path);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  ::close(fd);
+  common::OpenResult r = common::open_file(path);
+  ::unlink(path);
+  EXPECT_EQ(r.failure, common::OpenResult::Failure::none);
+  return r.file;
+}
+
+// The same file opened for writing, to change it under a reader.
+int writable(const common::FileRef& f) {
+  return ::open(("/proc/self/fd/" + std::to_string(f->fd())).c_str(), O_WRONLY | O_CLOEXEC);
+}
+
+// What the requests of one pass read through a shared open file are the
+// file's bytes, also when it changes under them: a small file is read once,
+// so all of them see the bytes of that one read.
+TEST(OpenFile, SharedReadsGiveTheFilesBytes) {
+  std::string big;
+  for (int i = 0; i < 100000; ++i) big.push_back(static_cast<char>('a' + i % 26));
+  common::FileRef large = file_of(big);
+  struct Case {
+    std::int64_t offset, length;
+  };
+  for (Case c : {Case{0, 1024}, Case{0, 1024}, Case{10, 100}, Case{99990, 10}, Case{99990, 50}}) {
+    std::string_view got;
+    ASSERT_TRUE(large->shared_read(c.offset, c.length, got));
+    const auto want = std::min<std::int64_t>(c.length, 100000 - c.offset);
+    EXPECT_EQ(got, std::string_view(big).substr(static_cast<std::size_t>(c.offset),
+                                                static_cast<std::size_t>(want)));
+  }
+  std::string_view too_long;
+  EXPECT_FALSE(large->shared_read(0, common::OpenFile::kSmallFile + 1, too_long));
+
+  common::FileRef small = file_of("0123456789");
+  std::string_view first, second;
+  ASSERT_TRUE(small->shared_read(2, 3, first));
+  EXPECT_EQ(first, "234");
+  const int w = writable(small);
+  ASSERT_EQ(::pwrite(w, "XXXX", 4, 0), 4);  // changed after the first read
+  ::close(w);
+  ASSERT_TRUE(small->shared_read(0, 10, second));
+  EXPECT_EQ(second, "0123456789");
+  // A file that shrank gives what it has left.
+  common::FileRef shrinking = file_of(std::string(5000, 's'));
+  const int t = writable(shrinking);
+  ASSERT_EQ(::ftruncate(t, 100), 0);
+  ::close(t);
+  std::string_view rest;
+  ASSERT_TRUE(shrinking->shared_read(0, 5000, rest));
+  EXPECT_EQ(rest.size(), 100u);
+}
+
+}  // namespace
