@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "protocol/http_date.h"
 #include "invariants.h"
+#include "protocol/http_date.h"
 
 namespace fuzz {
 

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "serving/ranges.h"
 #include "invariants.h"
+#include "serving/ranges.h"
 
 namespace fuzz {
 
@@ -123,10 +123,45 @@ inline std::string ranges_violation(std::int64_t size, const http::RangeParse& p
   return {};
 }
 
+// The one-pass summary says what the list says.
+inline std::string summary_violation(std::string_view value, std::int64_t size,
+                                     const http::RangeParse& parsed) {
+  constexpr std::string_view kType = "text/plain; charset=utf-8";
+  const http::RangeSummary s = http::summarize_byte_ranges(value, size, kType);
+  const std::string where = "summary of " + printable(value) + " of size " + std::to_string(size);
+  if (s.failed != !parsed.ok() || (s.failed && s.error != parsed.error))
+    return where + " disagrees on the failure";
+  if (s.failed) return {};
+  if (s.count != static_cast<std::int64_t>(parsed.ranges.size()))
+    return where + " counts " + std::to_string(s.count) + " ranges";
+  if (s.count > 0 && !(s.first == parsed.ranges.front())) return where + " has another first range";
+  if (s.exceeds != http::ranges_exceed_size(parsed.ranges, size))
+    return where + " disagrees on exceeding the size";
+  if (s.count == 0 || s.exceeds) return {};
+  // Compared wherever the whole body's length fits in 63 bits.
+  const std::string boundary(http::kBoundaryLength, 'b');
+  std::int64_t body = 0;
+  bool fits = true;
+  for (std::size_t i = 0; i < parsed.ranges.size(); ++i) {
+    const http::ByteRange& r = parsed.ranges[i];
+    fits = fits &&
+           !__builtin_add_overflow(
+               body, http::multipart_part_head_length(i == 0, boundary, r, size, kType), &body) &&
+           !__builtin_add_overflow(body, r.length, &body);
+  }
+  fits =
+      fits && !__builtin_add_overflow(body, static_cast<std::int64_t>(boundary.size()) + 8, &body);
+  if (fits && s.multipart_length != body) return where + " has another multipart length";
+  return {};
+}
+
 inline std::string check_ranges_input(std::string_view data) {
   const std::optional<RangesInput> in = read_ranges_input(data);
   if (!in) return {};
-  return ranges_violation(in->size, http::parse_byte_ranges(in->value, in->size));
+  const http::RangeParse parsed = http::parse_byte_ranges(in->value, in->size);
+  std::string problem = ranges_violation(in->size, parsed);
+  if (problem.empty()) problem = summary_violation(in->value, in->size, parsed);
+  return problem;
 }
 
 }  // namespace fuzz

@@ -3,8 +3,8 @@
 #include <string>
 #include <string_view>
 
-#include "serving/sniff.h"
 #include "invariants.h"
+#include "serving/sniff.h"
 
 namespace fuzz {
 

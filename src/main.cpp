@@ -8,12 +8,14 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <thread>
 
+#include "common/failure.h"
 #include "common/log_writer.h"
-#include "serving/router.h"
 #include "io/server.h"
 #include "script/script_folder.h"
 #include "script/script_handler.h"
+#include "serving/router.h"
 
 namespace {
 
@@ -35,6 +37,14 @@ int main() {
   // Buffers for very large request heads come straight from the host and go
   // back to it when freed, instead of staying in the allocator's pools.
   ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  // One allocator arena per thread that serves (the event loops): each more
+  // would reserve address space of its own that an address-space limit
+  // counts long before memory runs out.
+  ::mallopt(M_ARENA_MAX, static_cast<int>(std::thread::hardware_concurrency() > 0
+                                              ? std::thread::hardware_concurrency()
+                                              : 1));
+  // What a failure's trace needs is loaded now, while memory is plentiful.
+  common::prepare_traces();
   script::ensure_script_folder(script::kScriptFolder);
   http::register_route("/scripts/", script::handle_script_request);
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "io/event_loop.h"
 #include "io/output_queue.h"
 #include "protocol/reply_writer.h"
 #include "protocol/request.h"
@@ -43,7 +44,7 @@ struct ConnectionState final : BodyDrainer {
   void reset();
 };
 
-class Connection {
+class Connection final : public Watched {
  public:
   // Bytes of a kept connection's next request that must arrive before it is
   // read: fewer, followed by the end of the connection, are dropped silently.
@@ -66,6 +67,7 @@ class Connection {
   // taken on, on every readiness event (`events`, epoll's bits) and when
   // its turn comes again.
   void advance(std::uint32_t events = 0);
+  void on_event(std::uint32_t events) override { advance(events); }
   // The half-closed connection has waited long enough.
   void linger_over();
   bool closed() const { return stage_ == Stage::closed; }

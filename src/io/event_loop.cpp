@@ -1,5 +1,6 @@
 #include "io/event_loop.h"
 
+#include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -17,6 +18,10 @@ constexpr int kEventsPerPass = 256;
 constexpr auto kLinger = std::chrono::milliseconds(500);
 // Per-request states kept for reuse by each loop.
 constexpr std::size_t kPooledStates = 64;
+// Milliseconds of quiet before a loop hands freed memory back to the host.
+constexpr int kQuietBeforeTrim = 1000;
+// How often a long pass looks at the listener between turns.
+constexpr auto kAcceptEvery = std::chrono::milliseconds(2);
 
 }  // namespace
 
@@ -75,7 +80,7 @@ void EventLoop::adopt(const Incoming& in) {
 bool EventLoop::watch(Connection* c, int fd) {
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-  ev.data.ptr = c;
+  ev.data.ptr = static_cast<Watched*>(c);
   return ::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) == 0;
 }
 
@@ -90,6 +95,7 @@ void EventLoop::retire(Connection* c) {
   if (first_ == c) first_ = c->next_;
   c->prev_ = c->next_ = nullptr;
   retired_.push_back(c);
+  trim_due_ = true;
 }
 
 void EventLoop::resume(Connection* c) {
@@ -114,6 +120,32 @@ void EventLoop::give_back(std::unique_ptr<ConnectionState> state) {
   if (pool_.size() < kPooledStates) pool_.push_back(std::move(state));
 }
 
+bool EventLoop::watch_listener(ListenerWatch* l, int fd, std::uint32_t events) {
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.ptr = static_cast<Watched*>(l);
+  const int op = listener_ == nullptr ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+  listener_ = l;
+  return ::epoll_ctl(epfd_, op, fd, &ev) == 0;
+}
+
+void EventLoop::start_connection(const Incoming& in) {
+  Connection* c = nullptr;
+  try {
+    c = new Connection(*this, in.fd, in.peer);
+  } catch (const std::bad_alloc&) {
+    // No memory to take it on: it is closed and said so.
+    ::close(in.fd);
+    if (config_.log) config_.log("http: Accept error: out of memory; connection closed");
+    return;
+  }
+  c->next_ = first_;
+  if (first_) first_->prev_ = c;
+  first_ = c;
+  // The request usually came with the connection: read before waiting.
+  c->advance();
+}
+
 void EventLoop::take_incoming() {
   taking_.clear();
   {
@@ -121,23 +153,19 @@ void EventLoop::take_incoming() {
     inbox_pending_.store(false, std::memory_order_relaxed);
     taking_.swap(inbox_);
   }
-  for (const Incoming& in : taking_) {
-    Connection* c = nullptr;
-    try {
-      c = new Connection(*this, in.fd, in.peer);
-    } catch (const std::bad_alloc&) {
-      // No memory to take it on: it is closed and said so.
-      ::close(in.fd);
-      if (config_.log) config_.log("http: Accept error: out of memory; connection closed");
-      continue;
-    }
-    c->next_ = first_;
-    if (first_) first_->prev_ = c;
-    first_ = c;
-    // The request usually came with the connection: read before waiting.
-    c->advance();
-  }
+  for (const Incoming& in : taking_) start_connection(in);
   taking_.clear();
+}
+
+// A new connection does not wait for the rest of a long pass: those handed
+// over are taken on at once, and the listener is looked at every so often.
+void EventLoop::between_turns() {
+  if (inbox_pending_.load(std::memory_order_acquire)) take_incoming();
+  if (listener_ == nullptr) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_accept_ < kAcceptEvery) return;
+  last_accept_ = now;
+  listener_->on_event(EPOLLIN);
 }
 
 void EventLoop::expire_lingering(std::chrono::steady_clock::time_point now) {
@@ -149,9 +177,13 @@ void EventLoop::expire_lingering(std::chrono::steady_clock::time_point now) {
 }
 
 int EventLoop::wait_timeout(std::chrono::steady_clock::time_point now) const {
-  if (lingering_.empty()) return -1;
-  const auto left = lingering_.front().deadline - now;
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  std::optional<std::chrono::steady_clock::time_point> next;
+  if (!lingering_.empty()) next = lingering_.front().deadline;
+  if (listener_ != nullptr) {
+    if (auto end = listener_->pause_end(); end && (!next || *end < *next)) next = end;
+  }
+  if (!next) return -1;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
   return ms < 0 ? 0 : static_cast<int>(ms);
 }
 
@@ -162,7 +194,7 @@ void EventLoop::run() {
     files_.end_pass();
     for (Connection* c : retired_) delete c;
     retired_.clear();
-    if (stopping_.load()) return;
+    if (stopping_.load() || (listener_ != nullptr && listener_->failed())) return;
 
     sleeping_.store(true);
     bool pending;
@@ -172,25 +204,37 @@ void EventLoop::run() {
     }
     int n = 0;
     if (!pending) {
-      const int timeout = resume_.empty() ? wait_timeout(std::chrono::steady_clock::now()) : 0;
+      int timeout = resume_.empty() ? wait_timeout(std::chrono::steady_clock::now()) : 0;
+      // Connections have ended since the allocator last gave memory back:
+      // once the loop has been quiet a while, it does so, so that memory
+      // follows what is held instead of the busiest moment.
+      const bool trim = trim_due_ && timeout == -1;
+      if (trim) timeout = kQuietBeforeTrim;
       n = ::epoll_wait(epfd_, events, kEventsPerPass, timeout);
+      if (trim && n == 0) {
+        ::malloc_trim(0);
+        trim_due_ = false;
+      }
     }
     sleeping_.store(false);
     if (n < 0 && errno != EINTR) return;
     for (int i = 0; i < n; ++i) {
-      auto* c = static_cast<Connection*>(events[i].data.ptr);
-      if (c != nullptr) c->advance(events[i].events);
-      // A new connection does not wait for the rest of a long pass.
-      if (inbox_pending_.load(std::memory_order_acquire)) take_incoming();
+      auto* w = static_cast<Watched*>(events[i].data.ptr);
+      if (w != nullptr) w->on_event(events[i].events);
+      between_turns();
     }
     resuming_.swap(resume_);
     for (Connection* c : resuming_) {
       c->resume_queued_ = false;
       if (!c->closed()) c->advance();
-      if (inbox_pending_.load(std::memory_order_acquire)) take_incoming();
+      between_turns();
     }
     resuming_.clear();
     if (!lingering_.empty()) expire_lingering(std::chrono::steady_clock::now());
+    if (listener_ != nullptr) {
+      if (auto end = listener_->pause_end(); end && *end <= std::chrono::steady_clock::now())
+        listener_->on_pause_end();
+    }
   }
 }
 

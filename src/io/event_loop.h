@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,26 @@ namespace http {
 
 class Connection;
 struct ConnectionState;
+
+// What a loop watches besides its wake-up: connections, and on the main
+// thread's loop the listener.
+class Watched {
+ public:
+  virtual ~Watched() = default;
+  // A readiness event (`events`, epoll's bits).
+  virtual void on_event(std::uint32_t events) = 0;
+};
+
+// The listener on the main thread's loop: it accepts when the socket is
+// ready and, after a failure it waits out, when its pause is over.
+class ListenerWatch : public Watched {
+ public:
+  // When to be called though the socket says nothing, if at all.
+  virtual std::optional<std::chrono::steady_clock::time_point> pause_end() const = 0;
+  virtual void on_pause_end() = 0;
+  // The loop ends once accepting has failed for good.
+  virtual bool failed() const = 0;
+};
 
 using LogFn = std::function<void(std::string_view)>;
 
@@ -59,14 +80,18 @@ class EventLoop {
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 
-  // Serves until stop(); on the calling thread.
+  // Serves until stop() (or until the listener fails); on the calling thread.
   void run();
   // Both may be called from any thread.
   void stop();
   void adopt(const Incoming& in);
 
-  // --- Used by connections (on the loop's thread).
+  // --- Used by connections and the listener (on the loop's thread).
   const ServingConfig& config() const { return config_; }
+  // Watches the listener too (level-triggered; events 0 pauses it).
+  bool watch_listener(ListenerWatch* l, int fd, std::uint32_t events);
+  // Takes on a connection accepted on this loop's own thread.
+  void start_connection(const Incoming& in);
   PassFiles& files() { return files_; }
   // Starts watching the socket for readiness (once per connection).
   bool watch(Connection* c, int fd);
@@ -84,6 +109,7 @@ class EventLoop {
 
  private:
   void take_incoming();
+  void between_turns();
   void expire_lingering(std::chrono::steady_clock::time_point now);
   int wait_timeout(std::chrono::steady_clock::time_point now) const;
 
@@ -105,6 +131,9 @@ class EventLoop {
   std::vector<Connection*> resume_;
   std::vector<Connection*> resuming_;
   PassFiles files_;
+  ListenerWatch* listener_ = nullptr;
+  std::chrono::steady_clock::time_point last_accept_{};
+  bool trim_due_ = false;  // connections ended since memory was last given back
   std::vector<std::unique_ptr<ConnectionState>> pool_;
   // Every live connection, to close them all when the loop stops.
   Connection* first_ = nullptr;

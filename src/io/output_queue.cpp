@@ -41,7 +41,7 @@ void OutputQueue::pop() {
   if (s.kind == Segment::Kind::source) --sources_;
   if (s.kind != Segment::Kind::bytes) --others_;
   // Kept for the next replies of the connection, unless it grew large.
-  if (s.bytes.capacity() <= kInlineFile * 4 && spare_.size() < 4) {
+  if (s.bytes.capacity() <= kSpareBytes && spare_.size() < 2) {
     s.bytes.clear();
     spare_.push_back(std::move(s.bytes));
   }

@@ -20,6 +20,8 @@ class OutputQueue final : public ReplySink {
   // File ranges up to this size are read at once and go out with the bytes
   // around them in one write; larger ones are sent from the file.
   static constexpr std::int64_t kInlineFile = 16 * 1024;
+  // Byte buffers up to this size are kept for the next replies.
+  static constexpr std::size_t kSpareBytes = 8 * 1024;
 
   OutputQueue() = default;
   OutputQueue(const OutputQueue&) = delete;

@@ -3,9 +3,11 @@
 #include "io/server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 
 #include <csignal>
@@ -16,6 +18,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -46,28 +49,90 @@ std::size_t loop_count() {
   return n > 0 ? static_cast<std::size_t>(n) : 1;
 }
 
-// The event loops and their threads; stopping them drops their connections.
-class Loops {
+// The accept loop, run by the main thread's event loop: connections go to
+// the loops in turn (the main thread's own among them); a failure that is
+// retried pauses accepting for the back-off delay without holding up the
+// connections of that loop; any other failure ends serving.
+class Acceptor final : public ListenerWatch {
  public:
-  explicit Loops(const ServingConfig& config) {
-    const std::size_t n = loop_count();
-    for (std::size_t i = 0; i < n; ++i) loops_.push_back(std::make_unique<EventLoop>(config));
-    for (auto& loop : loops_) threads_.emplace_back([l = loop.get()] { l->run(); });
+  // Connections taken per readiness event, so that a flood of them does not
+  // keep the main thread's loop from its own connections.
+  static constexpr int kPerEvent = 64;
+
+  Acceptor(Listener& listener, const LogFn& log, std::vector<EventLoop*> loops)
+      : listener_(listener), log_(log), loops_(std::move(loops)) {}
+
+  bool start() { return loops_[0]->watch_listener(this, listener_.fd.get(), EPOLLIN); }
+
+  void on_event(std::uint32_t) override {
+    if (!pause_end_) accept_some();
   }
-  ~Loops() {
-    for (auto& loop : loops_) loop->stop();
-    for (std::thread& t : threads_) t.join();
+  std::optional<std::chrono::steady_clock::time_point> pause_end() const override {
+    return pause_end_;
   }
-  // Connections go to the loops in turn.
-  void hand_over(const EventLoop::Incoming& in) {
-    loops_[next_]->adopt(in);
-    if (++next_ == loops_.size()) next_ = 0;
+  void on_pause_end() override {
+    pause_end_.reset();
+    if (loops_[0]->watch_listener(this, listener_.fd.get(), EPOLLIN)) accept_some();
   }
+  bool failed() const override { return failure_.has_value(); }
+  const std::string& failure() const { return *failure_; }
 
  private:
-  std::vector<std::unique_ptr<EventLoop>> loops_;
-  std::vector<std::thread> threads_;
+  void accept_some() {
+    for (int i = 0; i < kPerEvent && !failure_ && !pause_end_; ++i) {
+      EventLoop::Incoming in{};
+      socklen_t len = sizeof in.peer;
+      const int fd = ::accept4(listener_.fd.get(), reinterpret_cast<sockaddr*>(&in.peer), &len,
+                               SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd >= 0) {
+        delay_ = std::chrono::milliseconds(0);
+        in.fd = fd;
+        hand_over(in);
+        continue;
+      }
+      const int err = errno;
+      // The listener does not block: "would block" is just nothing pending.
+      if (err == EAGAIN || err == EWOULDBLOCK) return;
+      const std::string text =
+          "accept tcp " + listener_.local_address + ": accept: " + system_message(err);
+      switch (classify_accept_error(err)) {
+        case AcceptFailure::drop:
+          // A pending connection that already failed: dropped without a log
+          // line or a pause; the listener is fine.
+          continue;
+        case AcceptFailure::transient:
+          delay_ = delay_.count() == 0 ? std::chrono::milliseconds(5)
+                                       : std::min(delay_ * 2, std::chrono::milliseconds(1000));
+          log_("http: Accept error: " + text + "; retrying in " + backoff_text(delay_));
+          // Not watched while paused, or a listener still ready would wake
+          // the loop again at once.
+          loops_[0]->watch_listener(this, listener_.fd.get(), 0);
+          pause_end_ = std::chrono::steady_clock::now() + delay_;
+          return;
+        case AcceptFailure::fatal:
+          listener_.fd.reset();
+          failure_ = text;
+          return;
+      }
+    }
+  }
+
+  void hand_over(const EventLoop::Incoming& in) {
+    EventLoop* loop = loops_[next_];
+    if (++next_ == loops_.size()) next_ = 0;
+    if (loop == loops_[0])
+      loop->start_connection(in);
+    else
+      loop->adopt(in);
+  }
+
+  Listener& listener_;
+  const LogFn& log_;
+  std::vector<EventLoop*> loops_;  // the first is the main thread's
   std::size_t next_ = 0;
+  std::chrono::milliseconds delay_{0};
+  std::optional<std::chrono::steady_clock::time_point> pause_end_;
+  std::optional<std::string> failure_;
 };
 
 ListenResult listen_failure(std::string_view step, int err) {
@@ -189,37 +254,28 @@ std::string backoff_text(std::chrono::milliseconds delay) {
 std::string serve_connections(Listener& listener, Handler handler, LogFn log,
                               BodyWanted body_wanted) {
   const ServingConfig config{std::move(handler), std::move(body_wanted), std::move(log)};
-  Loops loops(config);
-  std::chrono::milliseconds delay{0};
-  for (;;) {
-    EventLoop::Incoming in{};
-    socklen_t len = sizeof in.peer;
-    const int fd = ::accept4(listener.fd.get(), reinterpret_cast<sockaddr*>(&in.peer), &len,
-                             SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
-      const int err = errno;
-      std::string text =
-          "accept tcp " + listener.local_address + ": accept: " + system_message(err);
-      switch (classify_accept_error(err)) {
-        case AcceptFailure::drop:
-          // A pending connection that already failed: dropped without a log
-          // line or a pause; the listener is fine.
-          continue;
-        case AcceptFailure::transient:
-          delay = delay.count() == 0 ? std::chrono::milliseconds(5)
-                                     : std::min(delay * 2, std::chrono::milliseconds(1000));
-          config.log("http: Accept error: " + text + "; retrying in " + backoff_text(delay));
-          std::this_thread::sleep_for(delay);
-          continue;
-        case AcceptFailure::fatal:
-          listener.fd.reset();
-          return text;
-      }
-    }
-    delay = std::chrono::milliseconds(0);
-    in.fd = fd;
-    loops.hand_over(in);
-  }
+  // The main thread runs the first loop and the accept loop with it; the
+  // other loops run on threads of their own.
+  std::vector<std::unique_ptr<EventLoop>> loops;
+  const std::size_t n = loop_count();
+  for (std::size_t i = 0; i < n; ++i) loops.push_back(std::make_unique<EventLoop>(config));
+  std::vector<EventLoop*> order;
+  for (auto& loop : loops) order.push_back(loop.get());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < n; ++i) threads.emplace_back([l = loops[i].get()] { l->run(); });
+
+  const int flags = ::fcntl(listener.fd.get(), F_GETFL);
+  ::fcntl(listener.fd.get(), F_SETFL, flags | O_NONBLOCK);
+  Acceptor acceptor(listener, config.log, order);
+  if (acceptor.start()) loops[0]->run();
+  std::string failure = acceptor.failed() ? acceptor.failure()
+                                          : "accept tcp " + listener.local_address +
+                                                ": epoll_ctl: " + system_message(errno);
+  listener.fd.reset();
+  // Serving has ended: the connections are dropped, not waited for.
+  for (auto& loop : loops) loop->stop();
+  for (std::thread& t : threads) t.join();
+  return failure;
 }
 
 std::string system_message(int err) {

@@ -167,7 +167,9 @@ void send_file_response(ResponseWriter& w, const Request& req, std::string_view 
     return;
   }
 
-  const RangeSummary ranges = summarize_byte_ranges(pre.range, *size);
+  // One pass over the ranges finds all that the reply needs, the length of a
+  // byte-ranges body included.
+  const RangeSummary ranges = summarize_byte_ranges(pre.range, *size, *content_type);
   std::int64_t count = ranges.count;
   if (ranges.failed) {
     if (ranges.error == RangeError::failed_to_overlap && *size == 0) {
@@ -197,7 +199,7 @@ void send_file_response(ResponseWriter& w, const Request& req, std::string_view 
   } else if (count > 1) {
     status = 206;
     boundary = make_boundary();
-    body_length = multipart_body_length(pre.range, *size, *content_type, boundary);
+    body_length = ranges.multipart_length;
     h.set("Content-Type", "multipart/byteranges; boundary=" + boundary);
   }
 

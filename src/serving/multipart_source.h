@@ -17,10 +17,10 @@ namespace http {
 class MultipartSource final : public BodySource {
  public:
   // Bytes of output gathered before they are handed on.
-  static constexpr std::size_t kChunk = 32 * 1024;
+  static constexpr std::size_t kChunk = 16 * 1024;
   // Parts up to this size are copied into the chunk; larger ones are sent
   // straight from the file.
-  static constexpr std::int64_t kCopyLimit = 16 * 1024;
+  static constexpr std::int64_t kCopyLimit = 8 * 1024;
 
   // `range_value` and `content_type` must outlive the source; `range_value`
   // is known to be valid and to name at least two ranges.

@@ -137,12 +137,14 @@ RangeCursor::Step RangeCursor::next(ByteRange& out) {
   }
 }
 
-RangeSummary summarize_byte_ranges(std::string_view value, std::int64_t size) {
+RangeSummary summarize_byte_ranges(std::string_view value, std::int64_t size,
+                                   std::optional<std::string_view> content_type) {
   RangeSummary s;
   if (value.empty()) return s;
   RangeCursor cursor(value, size);
   bool no_overlap = false;
   std::int64_t left = size;  // counts down, so no sum can overflow
+  const std::string boundary(content_type ? kBoundaryLength : 0, 'b');  // its length is what counts
   ByteRange r{};
   for (;;) {
     switch (cursor.next(r)) {
@@ -150,6 +152,14 @@ RangeSummary summarize_byte_ranges(std::string_view value, std::int64_t size) {
         if (s.count++ == 0) s.first = r;
         if (r.length > left) s.exceeds = true;
         if (!s.exceeds) left -= r.length;
+        if (content_type && !s.exceeds) {
+          // Only a file near 2^63 bytes could overflow; saturate rather than wrap.
+          const std::int64_t part =
+              multipart_part_head_length(s.count == 1, boundary, r, size, *content_type);
+          if (__builtin_add_overflow(s.multipart_length, part, &s.multipart_length) ||
+              __builtin_add_overflow(s.multipart_length, r.length, &s.multipart_length))
+            s.multipart_length = std::numeric_limits<std::int64_t>::max();
+        }
         continue;
       case RangeCursor::Step::no_overlap:
         no_overlap = true;
@@ -162,6 +172,10 @@ RangeSummary summarize_byte_ranges(std::string_view value, std::int64_t size) {
     break;
   }
   if (s.count == 0 && no_overlap) return RangeSummary{true, RangeError::failed_to_overlap};
+  if (content_type &&
+      __builtin_add_overflow(s.multipart_length, static_cast<std::int64_t>(kBoundaryLength) + 8,
+                             &s.multipart_length))
+    s.multipart_length = std::numeric_limits<std::int64_t>::max();
   return s;
 }
 
@@ -201,7 +215,7 @@ std::string unsatisfied_range_value(std::int64_t size) {
 }
 
 std::string make_boundary() {
-  unsigned char bytes[30];
+  unsigned char bytes[kBoundaryLength / 2];
   if (!fill_random(bytes, sizeof bytes)) {
     // No secure randomness at all: a guessable boundary would let file
     // contents forge part headers, so refuse to go on.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,8 +60,14 @@ struct RangeSummary {
   std::int64_t count = 0;  // ranges in the list
   ByteRange first{};       // the first of them
   bool exceeds = false;    // their lengths add up to more than the size
+  // The length of their multipart/byteranges body, when the content type was
+  // given.
+  std::int64_t multipart_length = 0;
 };
-RangeSummary summarize_byte_ranges(std::string_view value, std::int64_t size);
+// Letters in a part boundary (make_boundary).
+constexpr std::size_t kBoundaryLength = 60;
+RangeSummary summarize_byte_ranges(std::string_view value, std::int64_t size,
+                                   std::optional<std::string_view> content_type = std::nullopt);
 
 // Parses a Range value against a file of `size` bytes into a list. An empty
 // value gives an empty list (no range asked for). Ranges keep request order;
