@@ -92,4 +92,31 @@ void BM_ParseManyDistinctFields(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseManyDistinctFields)->Unit(benchmark::kMillisecond);
 
+// A hostile head of the smallest field lines ("a:" CR LF) up to 1 MiB.
+void BM_ParseManySmallFields(benchmark::State& state) {
+  std::string head = "GET / HTTP/1.1\r\nHost: h\r\n";
+  const std::string_view names = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  for (std::size_t i = 0; head.size() < 1040000; ++i) {
+    head.push_back(names[i % names.size()]);
+    head.append(":\r\n");
+  }
+  head += "\r\n";
+  for (auto _ : state) {
+    test_support::ScriptedInput input({head});
+    http::RequestReader reader;
+    http::Request req;
+    http::ReadResult r;
+    while ((r = reader.read_head(false, req)).status == http::ReadStatus::need_more)
+      input.read_into(reader);
+    if (r.status != http::ReadStatus::ok) {
+      state.SkipWithError("head not accepted");
+      break;
+    }
+    benchmark::DoNotOptimize(req.header.get("z"));
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(head.size()));
+}
+BENCHMARK(BM_ParseManySmallFields)->Unit(benchmark::kMillisecond);
+
 }  // namespace

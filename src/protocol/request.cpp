@@ -148,6 +148,13 @@ void RequestHeaders::keep_first_line(KnownField f) {
   if (after < size_) mark_removed(first.name, records_ + after, size_ - after);
 }
 
+void RequestHeaders::remove_first_line(KnownField f) {
+  std::uint32_t& at = first_[static_cast<std::size_t>(f)];
+  if (at == 0) return;
+  records_[at - 1] = '\0';
+  at = 0;
+}
+
 void RequestHeaders::clear() {
   records_ = nullptr;
   size_ = 0;

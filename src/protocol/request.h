@@ -81,6 +81,9 @@ class RequestHeaders {
   // Drops every line of a known field but its first (equal repeated lines
   // merged into one).
   void keep_first_line(KnownField f);
+  // Drops the first line of a known field (its only one, when the parser
+  // counted just one).
+  void remove_first_line(KnownField f);
 
  private:
   struct Record {

@@ -263,10 +263,25 @@ bool parse_content_length(std::string_view v, std::int64_t& out) {
   return true;
 }
 
+// The first line feed in p[0, n), or null. Field lines are mostly short: a
+// plain loop finds their end before a library call would have started.
+const char* find_line_feed(const char* p, std::size_t n) {
+  const std::size_t near = n < 32 ? n : 32;
+  for (std::size_t i = 0; i < near; ++i)
+    if (p[i] == '\n') return p + i;
+  if (n == near) return nullptr;
+  return static_cast<const char*>(std::memchr(p + near, '\n', n - near));
+}
+
 // Writes `s` to `dst` (which may overlap it, never ahead of it); returns the
-// byte after it.
+// byte after it. Short pieces, the usual case, are copied by hand: a copy
+// forward is safe when the target does not lie ahead of the source.
 char* put(char* dst, std::string_view s) {
-  if (!s.empty()) std::memmove(dst, s.data(), s.size());
+  if (s.size() > 16) {
+    std::memmove(dst, s.data(), s.size());
+  } else if (dst != s.data()) {
+    for (std::size_t i = 0; i < s.size(); ++i) dst[i] = s[i];
+  }
   return dst + s.size();
 }
 
@@ -429,10 +444,7 @@ ReadResult RequestReader::parse_lines(Request& out) {
   for (;;) {
     char* base = buf_ + head_;
     const std::size_t avail = end_ - head_;
-    const char* lf =
-        avail == h.scan
-            ? nullptr
-            : static_cast<const char*>(std::memchr(base + h.scan, '\n', avail - h.scan));
+    const char* lf = find_line_feed(base + h.scan, avail - h.scan);
     if (lf == nullptr) {
       h.scan = avail;
       if (!ended_) return h.allowance == 0 ? outcome(ReadStatus::head_too_large) : kNeedMore;
@@ -543,6 +555,13 @@ ReadResult RequestReader::complete(std::size_t head_len, Request& out) {
   // The request will view the buffer until it is released: make sure the
   // reads that may follow (the body, the next head's first block) never need
   // to move it.
+  if (cap_ - (head_ + head_len) < (end_ - head_ - head_len) + 2 * kBlock && head_ > 0) {
+    // What came before this head is finished with: the head goes to the front.
+    std::memmove(buf_, buf_ + head_, end_ - head_);
+    end_ -= head_;
+    pos_ -= head_;
+    head_ = 0;
+  }
   const std::size_t head_end = head_ + head_len;
   const std::size_t leftover = end_ - head_end;
   if (cap_ - head_end < leftover + 2 * kBlock) grow(head_end + leftover + 2 * kBlock);
@@ -646,7 +665,8 @@ ReadResult RequestReader::complete(std::size_t head_len, Request& out) {
     return ReadResult{ReadStatus::rejected, 400, kReasonNoHost};
   if (host_malformed) return ReadResult{ReadStatus::rejected, 400, kReasonBadHost};
   if (h.name_with_space) return ReadResult{ReadStatus::rejected, 400, kReasonBadName};
-  if (h.host_lines > 0) hdr.remove("Host");
+  // There is exactly one Host line here, and the parser knows where.
+  if (h.host_lines > 0) hdr.remove_first_line(KnownField::host);
 
   // Close and keep-alive wishes.
   bool lists_close = false, lists_keep_alive = false;

@@ -692,6 +692,27 @@ TEST(ReadRequest, BytesAlreadyBufferedAreNotCountedAgainstTheNextHead) {
   EXPECT_EQ(req.header.get("X"), second.substr(28, second.size() - 32));
 }
 
+// However many requests come back to back, the buffer holds about one head
+// and one read: what was read before the current head is dropped, not kept.
+TEST(ReadRequest, PipelinedHeadsKeepTheBufferSmall) {
+  std::string stream;
+  for (int i = 0; i < 2000; ++i)
+    stream += "GET /scripts/app.js?n=" + std::to_string(i) + " HTTP/1.1\r\nHost: h\r\n\r\n";
+  ScriptedInput input({stream});
+  RequestReader reader;
+  Request req;
+  std::size_t most = 0;
+  for (int i = 0; i < 2000; ++i) {
+    ReadResult r;
+    while ((r = reader.read_head(false, req)).status == ReadStatus::need_more)
+      ASSERT_TRUE(input.read_into(reader));
+    ASSERT_EQ(r.status, ReadStatus::ok);
+    ASSERT_EQ(req.raw_query, "n=" + std::to_string(i));
+    most = std::max(most, reader.capacity());
+  }
+  EXPECT_LE(most, 4 * RequestReader::kBlock);
+}
+
 // --- Header value helpers -------------------------------------------------------
 
 TEST(HeaderValueWords, ListsAndTokens) {
