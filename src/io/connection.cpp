@@ -106,7 +106,9 @@ Connection::Input Connection::read_some() {
     const ssize_t n = ::recv(fd_, space.data(), space.size(), 0);
     if (n > 0) {
       st_->reader.commit(static_cast<std::size_t>(n));
-      drained_ = static_cast<std::size_t>(n) < space.size();
+      // A short read says nothing more has come, unless the peer's end
+      // came too: that is read as one more read, which no event announces.
+      drained_ = static_cast<std::size_t>(n) < space.size() && !peer_ended_;
       return Input::got;
     }
     if (n == 0) {
@@ -167,6 +169,7 @@ void Connection::wait() {
 
 void Connection::advance(std::uint32_t events) {
   if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) drained_ = false;
+  if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) peer_ended_ = true;
   if (stage_ == Stage::lingering || stage_ == Stage::closed) return;
   waiting_ = false;
   reads_left_ = kReadsPerTurn;

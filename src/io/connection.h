@@ -105,6 +105,7 @@ class Connection final : public Watched {
   // the next bytes come with a readiness event, so reading before it would
   // only find nothing.
   bool drained_ = false;
+  bool peer_ended_ = false;  // an event said the peer closed or failed
   std::unique_ptr<ConnectionState> st_;
   std::string remote_;
   // The loop's list of live connections.

@@ -133,6 +133,21 @@ TEST_F(ServerTest, UnterminatedRequestLineThenHalfCloseIsBadRequest) {
   EXPECT_EQ(got.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u);
 }
 
+// The last bytes of a request and the end of the connection often arrive
+// together on a connection the server already waits on: the end must still
+// be seen, though no further event announces it.
+TEST_F(ServerTest, BytesAndTheEndArrivingTogetherAreBothSeen) {
+  for (int i = 0; i < 20; ++i) {
+    Client client(port());
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the server waits on it now
+    client.send("GET /x");
+    client.shutdown_write();
+    std::string got = client.read_all(std::chrono::seconds(5));
+    ASSERT_EQ(got.size(), 103u) << "round " << i;
+    EXPECT_EQ(got.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u);
+  }
+}
+
 TEST_F(ServerTest, SilentCloseWithoutBytes) {
   Client client(port());
   client.shutdown_write();
