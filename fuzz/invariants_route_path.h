@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/text.h"
 #include "invariants.h"
 #include "protocol/header_map.h"
 #include "protocol/request.h"
@@ -79,13 +80,13 @@ inline std::string encoded_violation(std::string_view decoded, std::string_view 
     if (i + 2 >= encoded.size() || !is_upper_hex(encoded[i + 1]) || !is_upper_hex(encoded[i + 2])) {
       return where + " holds a malformed escape";
     }
-    const std::optional<std::string> byte = http::percent_decode(encoded.substr(i, 3));
+    const std::optional<std::string> byte = common::percent_decode(encoded.substr(i, 3));
     if (byte && is_kept_in_path(static_cast<unsigned char>((*byte)[0]))) {
       return where + " escapes a byte that is kept";
     }
     i += 2;
   }
-  if (http::percent_decode(encoded) != std::optional<std::string>(decoded)) {
+  if (common::percent_decode(encoded) != std::optional<std::string>(decoded)) {
     return where + " does not decode to its input";
   }
   return {};
@@ -129,7 +130,7 @@ inline std::string script_name_violation(std::string_view path, std::string_view
   for (char c : name) {
     if (is_separator(c)) return where + " holds a separator";
   }
-  const std::string script_path = script::script_path_for(name);
+  const std::string script_path = script::script_path_for("scripts", name);
   const std::string want = name == "."    ? "scripts"
                            : name == ".." ? "."
                                           : "scripts/" + std::string(name);

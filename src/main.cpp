@@ -46,12 +46,16 @@ int main() {
   // What a failure's trace needs is loaded now, while memory is plentiful.
   common::prepare_traces();
   script::ensure_script_folder(script::kScriptFolder);
-  http::register_route("/scripts/", script::handle_script_request);
+  http::RouteTable routes;
+  routes.register_route("/scripts/", script::ScriptHandler(script::kScriptFolder));
 
   // One write; its result does not matter (standard output may be closed).
   [[maybe_unused]] ssize_t ignored = ::write(STDOUT_FILENO, kBanner.data(), kBanner.size());
 
   http::ListenResult listening = http::open_listener(kPort);
   if (!listening.listener) fail(listening.error);
-  fail(http::serve_connections(*listening.listener, http::route_request, common::write_log_line));
+  fail(http::serve_connections(
+      *listening.listener,
+      [&routes](http::ResponseWriter& w, http::Request& req) { routes.route_request(w, req); },
+      common::write_log_line));
 }

@@ -22,21 +22,27 @@ bool OpenFile::shared_read(std::int64_t offset, std::int64_t length, std::string
     // A small file whole; of a large one just the bytes asked for.
     kept_offset_ = small ? 0 : offset;
     kept_.resize(static_cast<std::size_t>(small ? info_.size : length));
-    std::size_t got = 0;
-    while (got < kept_.size()) {
-      const ssize_t n = ::pread(fd_, kept_.data() + got, kept_.size() - got,
-                                static_cast<off_t>(kept_offset_) + static_cast<off_t>(got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    kept_.resize(got);  // the file ended early
+    const std::int64_t got = read_at(fd_, kept_.data(), kept_.size(), kept_offset_);
+    kept_.resize(got > 0 ? static_cast<std::size_t>(got) : 0);  // the file ended early
   }
   const auto have = static_cast<std::int64_t>(kept_.size());
   const std::int64_t from = std::min(offset - kept_offset_, have);
   out = std::string_view(kept_).substr(static_cast<std::size_t>(from),
                                        static_cast<std::size_t>(std::min(length, have - from)));
   return true;
+}
+
+std::int64_t read_at(int fd, char* buf, std::size_t n, std::int64_t offset) {
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r =
+        ::pread(fd, buf + got, n - got, static_cast<off_t>(offset) + static_cast<off_t>(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && got == 0) return -1;
+    if (r <= 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  return static_cast<std::int64_t>(got);
 }
 
 OpenResult open_file(const std::string& path) {

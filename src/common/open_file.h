@@ -79,6 +79,11 @@ class FileRef {
   OpenFile* f_ = nullptr;
 };
 
+// Reads up to n bytes at `offset` of the file, retrying interrupted reads:
+// the count (fewer only at the end of the file, or when a read failed after
+// some bytes), or -1 when the first read failed.
+std::int64_t read_at(int fd, char* buf, std::size_t n, std::int64_t offset);
+
 // The outcome of opening a file: the file, or which step failed and its errno.
 struct OpenResult {
   enum class Failure { none, open, examine };

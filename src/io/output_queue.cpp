@@ -85,14 +85,8 @@ void OutputQueue::append_file(const common::FileRef& file, std::int64_t offset,
     held_ -= b.capacity();
     const std::size_t at = b.size();
     b.resize(at + static_cast<std::size_t>(length));
-    std::int64_t got = 0;
-    while (got < length) {
-      const ssize_t n = ::pread(file->fd(), b.data() + at + got,
-                                static_cast<std::size_t>(length - got), offset + got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += n;
-    }
+    const std::int64_t got = std::max<std::int64_t>(
+        common::read_at(file->fd(), b.data() + at, static_cast<std::size_t>(length), offset), 0);
     b.resize(at + static_cast<std::size_t>(got));
     held_ += b.capacity();
     if (got < length) push(Segment::Kind::cut);  // the file shrank: the reply ends here
@@ -220,9 +214,9 @@ OutputQueue::Sent OutputQueue::send_file_range(int fd, int file, std::int64_t& o
       if ((errno == EINVAL || errno == ENOSYS) && !sent_some) {
         // A file system without sendfile: read and send instead.
         char buf[16 * 1024];
-        const ssize_t got =
-            ::pread(file, buf, static_cast<std::size_t>(std::min<std::int64_t>(length, sizeof buf)),
-                    offset);
+        const std::int64_t got = common::read_at(
+            file, buf, static_cast<std::size_t>(std::min<std::int64_t>(length, sizeof buf)),
+            offset);
         if (got <= 0) return Sent::cut_short;
         std::size_t done = 0;
         const Sent r =

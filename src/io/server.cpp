@@ -135,22 +135,25 @@ class Acceptor final : public ListenerWatch {
   std::optional<std::string> failure_;
 };
 
-ListenResult listen_failure(std::string_view step, int err) {
+// "listen tcp ADDRESS: STEP: MESSAGE", the address as it was asked for.
+ListenResult listen_failure(std::string_view address, std::string_view step, int err) {
   ListenResult r;
-  r.error = "listen tcp :18123: ";
+  r.error = "listen tcp ";
+  r.error.append(address);
+  r.error.append(": ");
   r.error.append(step);
   r.error.append(": ");
   r.error.append(system_message(err));
   return r;
 }
 
-ListenResult finish_listener(UniqueFd fd) {
+ListenResult finish_listener(std::string_view address, UniqueFd fd) {
   set_connection_options(fd.get());
-  if (::listen(fd.get(), INT_MAX) != 0) return listen_failure("listen", errno);
+  if (::listen(fd.get(), INT_MAX) != 0) return listen_failure(address, "listen", errno);
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0)
-    return listen_failure("getsockname", errno);
+    return listen_failure(address, "getsockname", errno);
   ListenResult r;
   Listener l;
   l.local_address = address_text(ss);
@@ -167,6 +170,8 @@ ListenResult finish_listener(UniqueFd fd) {
 }  // namespace
 
 ListenResult open_listener(std::string_view port_text) {
+  // The empty host part stands for all local addresses.
+  const std::string address = ":" + std::string(port_text);
   int port = std::atoi(std::string(port_text).c_str());
   int one = 1, zero = 0;
   UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -174,39 +179,40 @@ ListenResult open_listener(std::string_view port_text) {
     // SO_REUSEADDR lets a restarted server bind while old connections sit in
     // TIME_WAIT; on Linux it does not let a second listener share the port.
     if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
-      return listen_failure("setsockopt", errno);
+      return listen_failure(address, "setsockopt", errno);
     sockaddr_in6 a{};
     a.sin6_family = AF_INET6;
     a.sin6_addr = in6addr_any;
     a.sin6_port = htons(static_cast<std::uint16_t>(port));
     if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-      return listen_failure("bind", errno);
-    return finish_listener(std::move(fd));
+      return listen_failure(address, "bind", errno);
+    return finish_listener(address, std::move(fd));
   }
   // No IPv6 (or no dual-stack sockets) on this host: IPv4 on all addresses.
   fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return listen_failure("socket", errno);
+  if (!fd.valid()) return listen_failure(address, "socket", errno);
   if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
-    return listen_failure("setsockopt", errno);
+    return listen_failure(address, "setsockopt", errno);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_ANY);
   a.sin_port = htons(static_cast<std::uint16_t>(port));
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-    return listen_failure("bind", errno);
-  return finish_listener(std::move(fd));
+    return listen_failure(address, "bind", errno);
+  return finish_listener(address, std::move(fd));
 }
 
 ListenResult open_loopback_listener() {
+  const std::string_view address = "127.0.0.1:0";
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return listen_failure("socket", errno);
+  if (!fd.valid()) return listen_failure(address, "socket", errno);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = 0;
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-    return listen_failure("bind", errno);
-  return finish_listener(std::move(fd));
+    return listen_failure(address, "bind", errno);
+  return finish_listener(address, std::move(fd));
 }
 
 int listener_port(const Listener& listener) {

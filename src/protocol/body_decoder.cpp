@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "protocol/text.h"
+#include "common/text.h"
 
 namespace http {
 
@@ -63,7 +63,7 @@ BodyDecoder::Step BodyDecoder::decode_chunked(const char* in, std::size_t n, boo
         }
         const std::size_t line_len = static_cast<std::size_t>(lf - p) + 1;
         std::string_view s(p, line_len);
-        while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+        while (!s.empty() && common::is_space(s.back())) s.remove_suffix(1);
         if (std::size_t semi = s.find(';'); semi != std::string_view::npos) {
           s = s.substr(0, semi);
           while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -71,7 +71,7 @@ BodyDecoder::Step BodyDecoder::decode_chunked(const char* in, std::size_t n, boo
         if (s.empty() || s.size() > 16) return fail(used);
         std::uint64_t size = 0;
         for (char c : s) {
-          const int d = hex_value(c);
+          const int d = common::hex_value(c);
           if (d < 0) return fail(used);
           size = size * 16 + static_cast<std::uint64_t>(d);
         }

@@ -4,6 +4,8 @@
 #include <array>
 #include <cstring>
 
+#include "common/text.h"
+
 namespace http {
 namespace {
 
@@ -181,9 +183,12 @@ void HeaderMap::remove(std::string_view name) {
 }
 
 void HeaderMap::append_wire_value(std::string& out, std::string_view v) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!v.empty() && ws(v.front())) v.remove_prefix(1);
-  while (!v.empty() && ws(v.back())) v.remove_suffix(1);
+  v = common::trim(v);
+  // Values without line breaks, the usual case, go out in one piece.
+  if (v.find_first_of("\r\n") == std::string_view::npos) {
+    out.append(v);
+    return;
+  }
   for (char c : v) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
 }
 

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "protocol/text.h"
+#include "common/text.h"
 
 namespace http {
 namespace {
@@ -102,7 +102,7 @@ class Scanner {
   int name(const std::string_view (&table)[N]) {
     if (!ok_) return 0;
     for (std::size_t i = 0; i < N; ++i) {
-      if (iequals(text_.substr(pos_, table[i].size()), table[i])) {
+      if (common::iequals(text_.substr(pos_, table[i].size()), table[i])) {
         pos_ += table[i].size();
         return static_cast<int>(i);
       }

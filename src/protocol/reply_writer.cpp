@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/failure.h"
+#include "common/text.h"
 #include "protocol/http_date.h"
 #include "protocol/request_parser.h"
 #include "protocol/status.h"
@@ -22,12 +23,9 @@ bool status_allows_body(int code) {
   return !((code >= 100 && code <= 199) || code == 204 || code == 304);
 }
 
+// A Content-Length the handler set: a decimal integer, else none (-1).
 std::int64_t parse_declared_length(std::string_view v) {
-  if (v.empty()) return -1;
-  std::int64_t n = 0;
-  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (ec != std::errc() || p != v.data() + v.size() || n < 0) return -1;
-  return n;
+  return common::parse_decimal(v).value_or(-1);
 }
 
 }  // namespace
@@ -131,8 +129,7 @@ std::int64_t ReplyWriter::copy_through_body(const common::FileRef& file, std::in
   while (done < count) {
     const std::size_t want = static_cast<std::size_t>(
         std::min<std::int64_t>(count - done, static_cast<std::int64_t>(piece.size())));
-    const ssize_t n = ::pread(file->fd(), piece.data(), want, offset + done);
-    if (n < 0 && errno == EINTR) continue;
+    const std::int64_t n = common::read_at(file->fd(), piece.data(), want, offset + done);
     if (n <= 0) break;
     if (!write_body(std::string_view(piece.data(), static_cast<std::size_t>(n))).ok()) break;
     done += n;

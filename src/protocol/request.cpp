@@ -4,10 +4,12 @@
 #include <cstring>
 #include <map>
 
+#include "common/text.h"
 #include "protocol/header_map.h"
-#include "protocol/text.h"
 
 namespace http {
+
+using common::iequals;
 
 KnownField classify_field(std::string_view name) {
   switch (name.size()) {

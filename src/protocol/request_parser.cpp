@@ -6,11 +6,18 @@
 #include <new>
 #include <string>
 
+#include "common/text.h"
 #include "protocol/header_map.h"
-#include "protocol/text.h"
 
 namespace http {
 namespace {
+
+using common::ascii_lower;
+using common::escapes_well_formed;
+using common::hex_value;
+using common::iequals;
+using common::is_sp_or_tab;
+using common::trim_sp_tab;
 
 constexpr std::string_view kReasonVersion = "unsupported protocol version";
 constexpr std::string_view kReasonNoHost = "missing required Host header";
@@ -32,9 +39,8 @@ enum : std::uint16_t {
   kHostField = 1 << 3,  // allowed in the Host field value
   kUserInfo = 1 << 4,   // allowed in the user part of an authority
   kUrlHost = 1 << 5,    // allowed in the host of an authority
-  kHex = 1 << 6,
-  kScheme = 1 << 7,  // letters, digits, + - .
-  kAlpha = 1 << 8,
+  kScheme = 1 << 6,     // letters, digits, + - .
+  kAlpha = 1 << 7,
 };
 
 constexpr std::array<std::uint16_t, 256> make_classes() {
@@ -45,11 +51,9 @@ constexpr std::array<std::uint16_t, 256> make_classes() {
   for (int c = 0; c < 0x20; ++c) t[c] |= kCtl | (c == '\t' ? 0 : kValueBad);
   t[0x7F] |= kCtl | kValueBad;
   constexpr std::uint16_t kAlnumBits = kNameOk | kHostField | kUserInfo | kUrlHost | kScheme;
-  for (int c = '0'; c <= '9'; ++c) t[c] |= kAlnumBits | kHex;
+  for (int c = '0'; c <= '9'; ++c) t[c] |= kAlnumBits;
   for (int c = 'a'; c <= 'z'; ++c) t[c] |= kAlnumBits | kAlpha;
   for (int c = 'A'; c <= 'Z'; ++c) t[c] |= kAlnumBits | kAlpha;
-  for (int c = 'a'; c <= 'f'; ++c) t[c] |= kHex;
-  for (int c = 'A'; c <= 'F'; ++c) t[c] |= kHex;
   mark("!#$%&'*+-.^_`|~ ", kNameOk);
   mark("!$%&'()*+,-.:;=[]_~", kHostField);
   mark("-._:~!$&'()*+,;=%@", kUserInfo);
@@ -86,26 +90,6 @@ bool valid_value_bytes(const char* p, std::size_t n) {
   return true;
 }
 
-inline bool is_sp_or_tab(char c) {
-  return c == ' ' || c == '\t';
-}
-
-std::string_view trim_sp_tab(std::string_view s) {
-  while (!s.empty() && is_sp_or_tab(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_sp_or_tab(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// Whether every "%" in s starts a "%" HEXDIG HEXDIG escape.
-bool escapes_well_formed(std::string_view s) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') continue;
-    if (i + 2 >= s.size() || !has(s[i + 1], kHex) || !has(s[i + 2], kHex)) return false;
-    i += 2;
-  }
-  return true;
-}
-
 // userinfo = *( unreserved / sub-delims / ":" / "@" / pct-encoded )
 bool valid_user_info(std::string_view u) {
   for (unsigned char c : u)
@@ -119,7 +103,7 @@ bool valid_url_host(std::string_view h) {
   for (std::size_t i = 0; i < h.size(); ++i) {
     unsigned char c = h[i];
     if (c == '%') {
-      if (i + 2 >= h.size() || !has(h[i + 1], kHex) || !has(h[i + 2], kHex)) return false;
+      if (i + 2 >= h.size() || hex_value(h[i + 1]) < 0 || hex_value(h[i + 2]) < 0) return false;
       int byte = hex_value(h[i + 1]) * 16 + hex_value(h[i + 2]);
       if (byte < 0x80 && byte != 0x25) return false;
       i += 2;
@@ -224,43 +208,10 @@ bool parse_target(std::string_view method, std::string_view target, TargetParts&
   return escapes_well_formed(out.raw_path);
 }
 
-// path-decoded = the raw path with each "%" HEXDIG HEXDIG replaced by its
-// byte (the escapes are known to be well formed). Views the raw path when it
-// holds no escape.
-std::string_view decode_path(std::string_view raw, std::string& storage) {
-  if (raw.find('%') == std::string_view::npos) return raw;
-  storage.clear();
-  storage.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '%') {
-      storage.push_back(static_cast<char>(hex_value(raw[i + 1]) * 16 + hex_value(raw[i + 2])));
-      i += 2;
-    } else {
-      storage.push_back(raw[i]);
-    }
-  }
-  return storage;
-}
-
 // HTTP-version = "HTTP/" DIGIT "." DIGIT, exactly these 8 bytes.
 bool valid_version(std::string_view v) {
   if (v.size() != 8 || v.substr(0, 5) != "HTTP/" || v[6] != '.') return false;
   return v[5] >= '0' && v[5] <= '9' && v[7] >= '0' && v[7] <= '9';
-}
-
-// Content-Length = 1*DIGIT, at most 2^63 - 1.
-bool parse_content_length(std::string_view v, std::int64_t& out) {
-  if (v.empty()) return false;
-  constexpr std::uint64_t kMax = 9223372036854775807ULL;
-  std::uint64_t n = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return false;
-    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (n > (kMax - d) / 10) return false;
-    n = n * 10 + d;
-  }
-  out = static_cast<std::int64_t>(n);
-  return true;
 }
 
 // The first line feed in p[0, n), or null. Field lines are mostly short: a
@@ -585,7 +536,8 @@ ReadResult RequestReader::complete(std::size_t head_len, Request& out) {
     for (char& c : out.scheme_storage) c = ascii_lower(c);
     out.scheme = out.scheme_storage;
   }
-  out.path = decode_path(parts.raw_path, out.path_storage);
+  // path-decoded: each "%" HEXDIG HEXDIG becomes its byte (known well formed).
+  out.path = common::percent_decode(parts.raw_path, out.path_storage);
 
   RequestHeaders& hdr = out.header;
   hdr.attach(base + h.records, h.out - h.records, h.first);
@@ -650,7 +602,10 @@ ReadResult RequestReader::complete(std::size_t head_len, Request& out) {
       same = same && v == first;
       ++lines;
     });
-    if (!same || !parse_content_length(first, out.content_length)) return kBad;
+    // Content-Length = 1*DIGIT, at most 2^63 - 1
+    const std::optional<std::int64_t> length = common::parse_decimal(first);
+    if (!same || !length) return kBad;
+    out.content_length = *length;
     if (lines > 1) hdr.keep_first_line(KnownField::content_length);
   }
 

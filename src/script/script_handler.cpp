@@ -10,14 +10,14 @@
 
 namespace script {
 
-void handle_script_request(http::ResponseWriter& w, http::Request& req) {
+void ScriptHandler::operator()(http::ResponseWriter& w, http::Request& req) const {
   if (req.method != "GET") {
     http::send_error_reply(w, "不支持的方法", 405);
     return;
   }
 
   const std::string name = script_name_from_path(req.path);
-  const std::string path = script_path_for(name);
+  const std::string path = script_path_for(folder_, name);
 
   // The status query is folded into the open: a missing entry fails the open
   // the same way (404), and every other failure of either is the open's

@@ -1,12 +1,25 @@
 #pragma once
 
+#include <string>
+
 #include "protocol/request.h"
 #include "protocol/response_writer.h"
 
 namespace script {
 
-// Serves GET /scripts/NAME from the script folder: the file response for a
-// script that opens, otherwise one of the fixed error replies.
-void handle_script_request(http::ResponseWriter& w, http::Request& req);
+// Serves GET /scripts/NAME from one folder: the file response for a script
+// that opens, otherwise one of the fixed error replies. Keeps no state
+// between requests.
+class ScriptHandler {
+ public:
+  // `folder` is used as given on every request (a relative one against the
+  // working directory of that moment).
+  explicit ScriptHandler(std::string folder) : folder_(std::move(folder)) {}
+
+  void operator()(http::ResponseWriter& w, http::Request& req) const;
+
+ private:
+  std::string folder_;
+};
 
 }  // namespace script

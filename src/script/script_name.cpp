@@ -64,10 +64,16 @@ std::string script_name_from_path(std::string_view path) {
   return std::string(name);
 }
 
-std::string script_path_for(std::string_view name) {
-  if (name == ".") return "scripts";
-  if (name == "..") return ".";
-  std::string out = "scripts/";
+std::string script_path_for(std::string_view folder, std::string_view name) {
+  while (folder.size() > 1 && folder.back() == '/') folder.remove_suffix(1);
+  if (name == ".") return std::string(folder);
+  if (name == "..") {
+    const std::size_t slash = folder.rfind('/');
+    if (slash == std::string_view::npos) return ".";
+    return slash == 0 ? "/" : std::string(folder.substr(0, slash));
+  }
+  std::string out(folder);
+  out += '/';
   out += name;
   return out;
 }

@@ -1,6 +1,6 @@
 #include "serving/conditions.h"
 
-#include "protocol/text.h"
+#include "common/text.h"
 
 namespace http {
 namespace {
@@ -16,7 +16,7 @@ struct ScannedTag {
 
 // Reads one entity tag from the start of s (after trimming).
 ScannedTag scan_etag(std::string_view s) {
-  s = trim(s);
+  s = common::trim(s);
   std::size_t i = s.substr(0, 2) == "W/" ? 2 : 0;
   if (i >= s.size() || s[i] != '"') return {};
   for (++i; i < s.size(); ++i) {
@@ -46,7 +46,7 @@ enum class ListMatch { wildcard, tag, none };
 template <typename Match>
 ListMatch scan_etag_list(std::string_view list, Match match) {
   while (true) {
-    list = trim(list);
+    list = common::trim(list);
     if (list.empty()) return ListMatch::none;
     if (list.front() == ',') {
       list.remove_prefix(1);

@@ -4,8 +4,8 @@
 #include <fstream>
 #include <mutex>
 
+#include "common/text.h"
 #include "protocol/header_map.h"
-#include "protocol/text.h"
 #include "serving/unicode_lower.h"
 
 namespace http {
@@ -78,16 +78,7 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
-bool is_ows(char c) {
-  return c == ' ' || c == '\t';
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 0x20);
-  return out;
-}
+using common::ascii_lower;
 
 // Cursor over a media-type value; each read_* consumes on success only.
 struct Reader {
@@ -97,7 +88,7 @@ struct Reader {
   bool done() const { return pos == s.size(); }
   bool peek(char c) const { return pos < s.size() && s[pos] == c; }
   void skip_ows() {
-    while (pos < s.size() && is_ows(s[pos])) ++pos;
+    while (pos < s.size() && common::is_sp_or_tab(s[pos])) ++pos;
   }
   std::optional<std::string_view> read_token() {
     std::size_t start = pos;
@@ -257,18 +248,15 @@ ExtensionTable ExtensionTable::build(const char* host_table_path) {
 
   std::ifstream in(host_table_path);
   std::string line;
-  auto is_space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
-  };
   while (in && std::getline(in, line)) {
     std::string_view rest(line);
     rest = rest.substr(0, rest.find('#'));
 
     auto next_field = [&]() -> std::string_view {
       std::size_t b = 0;
-      while (b < rest.size() && is_space(rest[b])) ++b;
+      while (b < rest.size() && common::is_c_space(rest[b])) ++b;
       std::size_t e = b;
-      while (e < rest.size() && !is_space(rest[e])) ++e;
+      while (e < rest.size() && !common::is_c_space(rest[e])) ++e;
       std::string_view field = rest.substr(b, e - b);
       rest.remove_prefix(e);
       return field;

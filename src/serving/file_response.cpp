@@ -21,16 +21,13 @@ std::int64_t PosixFile::read(char* buf, std::size_t size) {
     last_errno_ = ESPIPE;
     return -1;
   }
-  for (;;) {
-    ssize_t n = ::pread(file_->fd(), buf, size, static_cast<off_t>(offset_));
-    if (n >= 0) {
-      offset_ += n;
-      return n;
-    }
-    if (errno == EINTR) continue;
+  const std::int64_t n = common::read_at(file_->fd(), buf, size, offset_);
+  if (n < 0) {
     last_errno_ = errno;
     return -1;
   }
+  offset_ += n;
+  return n;
 }
 
 bool PosixFile::seek(std::int64_t offset) {

@@ -30,10 +30,7 @@ bool MultipartSource::copy_part(const ByteRange& r) {
       // Many ranges often name the same few bytes: keep the block read last.
       block_.resize(kBlock);
       block_offset_ = at;
-      ssize_t n;
-      do {
-        n = ::pread(file_->fd(), block_.data(), kBlock, at);
-      } while (n < 0 && errno == EINTR);
+      const std::int64_t n = common::read_at(file_->fd(), block_.data(), kBlock, at);
       block_.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
       if (n <= 0) {
         block_offset_ = -1;

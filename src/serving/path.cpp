@@ -3,13 +3,11 @@
 #include <array>
 #include <vector>
 
+#include "common/text.h"
 #include "protocol/request.h"
-#include "protocol/text.h"
 
 namespace http {
 namespace {
-
-constexpr char kUpperHex[] = "0123456789ABCDEF";
 
 constexpr bool is_alnum(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -68,18 +66,7 @@ std::string clean_path(std::string_view path) {
 }
 
 std::string encode_path(std::string_view decoded) {
-  std::string out;
-  out.reserve(decoded.size());
-  for (unsigned char c : decoded) {
-    if (kEncodeKeep[c]) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kUpperHex[c >> 4];
-      out += kUpperHex[c & 0xF];
-    }
-  }
-  return out;
+  return common::percent_encode(decoded, kEncodeKeep, common::HexCase::upper);
 }
 
 std::string_view escaped_path(const Request& req, std::string& storage) {
@@ -136,24 +123,6 @@ std::string html_escape(std::string_view text) {
       default:
         out += c;
     }
-  }
-  return out;
-}
-
-std::optional<std::string> percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    int hi = hex_value(text[i + 1]);
-    int lo = hex_value(text[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
   }
   return out;
 }

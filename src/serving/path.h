@@ -33,8 +33,4 @@ std::string encode_path(std::string_view decoded);
 // Replaces & < > " ' by their entities; all other bytes stay.
 std::string html_escape(std::string_view text);
 
-// "%XX" (either case) becomes that byte; nothing else changes. A "%" not
-// followed by two hex digits makes the whole text malformed.
-std::optional<std::string> percent_decode(std::string_view text);
-
 }  // namespace http

@@ -11,42 +11,17 @@
 #include <limits>
 #include <optional>
 
-#include "protocol/text.h"
+#include "common/text.h"
 
 namespace http {
 namespace {
 
-constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
+using common::decimal_digits;
+using common::trim;
 
 // Optional '+', then one or more decimal digits whose value fits in int64.
 std::optional<std::int64_t> parse_number(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::int64_t value = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const int digit = c - '0';
-    if (value > (kInt64Max - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
-int decimal_digits(std::int64_t v) {
-  int n = 1;
-  if (v < 0) {
-    ++n;  // the sign; sizes are never negative, but stay exact anyway
-    while (v <= -10) {
-      v /= 10;
-      ++n;
-    }
-    return n;
-  }
-  while (v >= 10) {
-    v /= 10;
-    ++n;
-  }
-  return n;
+  return common::parse_decimal(s, /*plus=*/true);
 }
 
 // Fills buf completely from getrandom(2), falling back to /dev/urandom on
@@ -221,12 +196,11 @@ std::string make_boundary() {
     // contents forge part headers, so refuse to go on.
     std::abort();
   }
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(2 * sizeof bytes);
   for (unsigned char b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0x0f]);
+    out.push_back(common::kLowerHexDigits[b >> 4]);
+    out.push_back(common::kLowerHexDigits[b & 0x0f]);
   }
   return out;
 }

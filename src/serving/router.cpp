@@ -1,5 +1,6 @@
 #include "serving/router.h"
 
+#include <array>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -8,58 +9,30 @@
 #include <utility>
 #include <vector>
 
+#include "common/text.h"
 #include "protocol/request.h"
-#include "protocol/text.h"
 #include "serving/error_reply.h"
 #include "serving/path.h"
 
 namespace http {
 namespace {
 
-struct Route {
-  std::vector<std::string> literals;  // decoded segment texts
-  bool has_rest = false;
-  // Shared so a look-up can hand the handler out and drop the lock before it runs.
-  std::shared_ptr<const Handler> handler;
-};
-
-struct RouteTable {
-  std::shared_mutex mu;
-  std::vector<Route> routes;
-};
-
-RouteTable& table() {
-  static RouteTable t;
-  return t;
-}
-
 // kExactWithSlash: the path itself does not match, but the path with a "/"
 // appended would match exactly (what the trailing-slash redirect asks).
 enum class Match { kNone, kPrefix, kExact, kExactWithSlash };
 
-// Whether an escaped segment decodes to `literal`, without building the
-// decoded text; a malformed escape never matches.
+// Whether an escaped segment decodes to `literal`; a malformed escape never
+// matches. Segments without escapes, the usual case, are compared as they are.
 bool segment_equals(std::string_view segment, std::string_view literal) {
-  std::size_t k = 0;
-  for (std::size_t i = 0; i < segment.size(); ++i, ++k) {
-    char c = segment[i];
-    if (c == '%') {
-      if (i + 2 >= segment.size()) return false;
-      int hi = hex_value(segment[i + 1]);
-      int lo = hex_value(segment[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      c = static_cast<char>(hi * 16 + lo);
-      i += 2;
-    }
-    if (k >= literal.size() || literal[k] != c) return false;
-  }
-  return k == literal.size();
+  if (segment.find('%') == std::string_view::npos) return segment == literal;
+  const std::optional<std::string> decoded = common::percent_decode(segment);
+  return decoded && *decoded == literal;
 }
 
 // `path` is an escaped path; each of its segments is decoded before the
 // comparison, so "%73cripts" is the segment "scripts" and "a%2Fb" stays one
 // segment.
-Match match_route(const Route& r, std::string_view path) {
+Match match_route(const RouteTable::Route& r, std::string_view path) {
   if (path.empty()) return r.literals.empty() && r.has_rest ? Match::kExactWithSlash : Match::kNone;
   if (path.front() != '/') return Match::kNone;
   std::size_t pos = 1;
@@ -77,19 +50,28 @@ Match match_route(const Route& r, std::string_view path) {
   return pos == path.size() ? Match::kExact : Match::kPrefix;
 }
 
-struct Lookup {
-  std::shared_ptr<const Handler> handler;  // of the narrowest match, if any
-  bool exact = false;                      // some route matches exactly
-  bool exact_with_slash = false;           // some route would, with a "/" appended
-};
+void append_query(std::string& location, std::string_view raw_query) {
+  if (raw_query.empty()) return;
+  location += '?';
+  location += raw_query;
+}
+
+// Bytes below 0x80 stay in a Location; the others are escaped.
+constexpr std::array<bool, 256> make_ascii_table() {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x80; ++c) t[c] = true;
+  return t;
+}
+constexpr auto kAscii = make_ascii_table();
+
+}  // namespace
 
 // One pass over the table answers both questions route_request asks.
-Lookup look_up(std::string_view path) {
-  RouteTable& t = table();
-  std::shared_lock lock(t.mu);
+RouteTable::Lookup RouteTable::look_up(std::string_view path) const {
+  std::shared_lock lock(mu_);
   Lookup out;
   std::size_t best_literals = 0;
-  for (const Route& r : t.routes) {
+  for (const Route& r : routes_) {
     Match m = match_route(r, path);
     if (m == Match::kExactWithSlash) out.exact_with_slash = true;
     if (m == Match::kNone || m == Match::kExactWithSlash) continue;
@@ -103,31 +85,7 @@ Lookup look_up(std::string_view path) {
   return out;
 }
 
-void append_query(std::string& location, std::string_view raw_query) {
-  if (raw_query.empty()) return;
-  location += '?';
-  location += raw_query;
-}
-
-std::string escape_high_bytes(std::string_view text) {
-  static constexpr char kLowerHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kLowerHex[c >> 4];
-      out += kLowerHex[c & 0xF];
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
-bool register_route(std::string_view pattern, Handler handler) {
+bool RouteTable::register_route(std::string_view pattern, Handler handler) {
   if (pattern.empty() || pattern.front() != '/' || !handler) return false;
   Route r;
   std::string_view body = pattern.substr(1);
@@ -140,7 +98,7 @@ bool register_route(std::string_view pattern, Handler handler) {
     while (true) {
       std::size_t end = body.find('/', pos);
       if (end == std::string_view::npos) end = body.size();
-      std::optional<std::string> seg = percent_decode(body.substr(pos, end - pos));
+      std::optional<std::string> seg = common::percent_decode(body.substr(pos, end - pos));
       if (!seg) return false;
       r.literals.push_back(std::move(*seg));
       if (end == body.size()) break;
@@ -148,19 +106,12 @@ bool register_route(std::string_view pattern, Handler handler) {
     }
   }
   r.handler = std::make_shared<const Handler>(std::move(handler));
-  RouteTable& t = table();
-  std::unique_lock lock(t.mu);
-  t.routes.push_back(std::move(r));
+  std::unique_lock lock(mu_);
+  routes_.push_back(std::move(r));
   return true;
 }
 
-void clear_routes_for_testing() {
-  RouteTable& t = table();
-  std::unique_lock lock(t.mu);
-  t.routes.clear();
-}
-
-void route_request(ResponseWriter& w, Request& req) {
+void RouteTable::route_request(ResponseWriter& w, Request& req) const {
   if (req.target == "*") {
     if (req.proto_at_least(1, 1)) w.header_map().set("Connection", "close");
     w.write_status(400);
@@ -212,7 +163,7 @@ void send_redirect(ResponseWriter& w, const Request& req, std::string_view locat
   target += query_part;
 
   HeaderMap& h = w.header_map();
-  h.set("Location", escape_high_bytes(target));
+  h.set("Location", common::percent_encode(target, kAscii, common::HexCase::lower));
   const bool is_get = req.method == "GET";
   if (is_get || req.method == "HEAD") h.set("Content-Type", "text/html; charset=utf-8");
   w.write_status(status);

@@ -1,6 +1,10 @@
 #pragma once
 
+#include <memory>
+#include <shared_mutex>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "protocol/response_writer.h"
 
@@ -8,24 +12,43 @@ namespace http {
 
 struct Request;
 
-// Adds a route. The pattern begins with "/" and is read as "/"-separated
-// literal segments (each percent-decoded here); a final "/" makes the route a
-// prefix route whose rest matches whatever follows, nothing included.
-// Returns false, and adds nothing, for a pattern that does not begin with "/",
-// holds a malformed percent-escape, or comes with an empty handler.
-// Routes are registered before the server listens and only read afterwards.
-bool register_route(std::string_view pattern, Handler handler);
+// The routes of a server: filled before it listens, only read afterwards
+// (by every loop at once, under a shared lock).
+class RouteTable {
+ public:
+  // Adds a route. The pattern begins with "/" and is read as "/"-separated
+  // literal segments (each percent-decoded here); a final "/" makes the route
+  // a prefix route whose rest matches whatever follows, nothing included.
+  // Returns false, and adds nothing, for a pattern that does not begin with
+  // "/", holds a malformed percent-escape, or comes with an empty handler.
+  bool register_route(std::string_view pattern, Handler handler);
 
-// Runs exactly one of: the matching route's handler, a 301 redirect to the
-// canonical path, a 400 for the target "*", or the not-found reply.
-void route_request(ResponseWriter& w, Request& req);
+  // Runs exactly one of: the matching route's handler, a 301 redirect to the
+  // canonical path, a 400 for the target "*", or the not-found reply.
+  void route_request(ResponseWriter& w, Request& req) const;
+
+  struct Route {
+    std::vector<std::string> literals;  // decoded segment texts
+    bool has_rest = false;
+    // Shared so a look-up can hand the handler out and drop the lock before it runs.
+    std::shared_ptr<const Handler> handler;
+  };
+
+ private:
+  struct Lookup {
+    std::shared_ptr<const Handler> handler;  // of the narrowest match, if any
+    bool exact = false;                      // some route matches exactly
+    bool exact_with_slash = false;           // some route would, with a "/" appended
+  };
+  Lookup look_up(std::string_view path) const;
+
+  mutable std::shared_mutex mu_;
+  std::vector<Route> routes_;
+};
 
 // A redirect to a path-absolute `location`. Bytes of 0x80 and above in the
 // Location header are escaped with lower-case hex; a short HTML body is sent
 // only to GET.
 void send_redirect(ResponseWriter& w, const Request& req, std::string_view location, int status);
-
-// Empties the table so that each test starts from a known set of routes.
-void clear_routes_for_testing();
 
 }  // namespace http

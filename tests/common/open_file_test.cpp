@@ -7,19 +7,11 @@
 #include <cstdlib>
 #include <string>
 
+#include "support/files.h"
+
 namespace {
 
-common::FileRef file_of(const std::string& content) {
-  char path[] = "/tmp/open_file_test.XXXXXX";
-  const int fd = ::mkstemp(path);
-  EXPECT_GE(fd, 0);
-  EXPECT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-  ::close(fd);
-  common::OpenResult r = common::open_file(path);
-  ::unlink(path);
-  EXPECT_EQ(r.failure, common::OpenResult::Failure::none);
-  return r.file;
-}
+using test_support::file_of;
 
 // The same file opened for writing, to change it under a reader.
 int writable(const common::FileRef& f) {

@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "support/files.h"
 #include "support/test_server.h"
 
 namespace {
@@ -29,12 +30,7 @@ namespace fs = std::filesystem;
 
 const std::string kBanner = "服务器已启动，监听端口: 18123\n";
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test_support::slurp;
 
 // Where the program's standard output or error goes: a file in its folder,
 // or a pipe whose reading end is already closed.
@@ -141,14 +137,9 @@ bool wait_for_port(int port) {
 
 class StartupTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/startupXXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ASSERT_FALSE(port_accepts(18123)) << "another process holds port 18123";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  void SetUp() override { ASSERT_FALSE(port_accepts(18123)) << "another process holds port 18123"; }
+  test_support::TempFolder folder_;
+  fs::path dir_ = folder_.path();
 };
 
 TEST_F(StartupTest, CreatesTheFolderPrintsTheBannerAndServes) {

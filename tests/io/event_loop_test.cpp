@@ -7,14 +7,15 @@
 #include <fstream>
 #include <string>
 
+#include "support/files.h"
+
 namespace {
 
 // Requests handled in one pass share one open file; the next pass opens the
 // path anew and sees a file that replaced it.
 TEST(PassFiles, OneOpenFilePerPathAndPass) {
-  char dir[] = "/tmp/pass_files_test.XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  const std::string path = std::string(dir) + "/a.js";
+  test_support::TempFolder dir;
+  const std::string path = dir / "a.js";
   std::ofstream(path) << "first";
   http::PassFiles files;
   common::OpenResult one = files.open(path);
@@ -24,7 +25,7 @@ TEST(PassFiles, OneOpenFilePerPathAndPass) {
   EXPECT_EQ(one.file->info().size, 5);
 
   // Replaced by rename, as a deployment does.
-  const std::string next = std::string(dir) + "/next";
+  const std::string next = dir / "next";
   std::ofstream(next) << "second!";
   ASSERT_EQ(std::rename(next.c_str(), path.c_str()), 0);
   EXPECT_EQ(files.open(path).file.get(), one.file.get());  // still the same pass
@@ -35,9 +36,7 @@ TEST(PassFiles, OneOpenFilePerPathAndPass) {
   EXPECT_EQ(three.file->info().size, 7);
 
   // Failures are never kept: each open tries again.
-  EXPECT_EQ(files.open(std::string(dir) + "/missing").failure, common::OpenResult::Failure::open);
-  ::unlink(path.c_str());
-  ::rmdir(dir);
+  EXPECT_EQ(files.open(dir / "missing").failure, common::OpenResult::Failure::open);
 }
 
 }  // namespace

@@ -11,20 +11,11 @@
 
 #include <string>
 
+#include "support/files.h"
+
 namespace {
 
 using http::OutputQueue;
-
-common::FileRef file_of(const std::string& content) {
-  char path[] = "/tmp/output_queue_test.XXXXXX";
-  const int fd = ::mkstemp(path);
-  ::unlink(path);
-  EXPECT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-  common::OpenFile::Info info;
-  info.regular = true;
-  info.size = static_cast<std::int64_t>(content.size());
-  return common::FileRef(new common::OpenFile(fd, info));
-}
 
 // A connected pair with small buffers, the sending end non-blocking.
 struct Pair {
@@ -79,11 +70,11 @@ TEST(OutputQueue, BytesFilesAndSlotsArriveInOrder) {
   std::string expected;
   q.append("head one\r\n");
   expected += "head one\r\n";
-  q.append_file(file_of(small_file), 6, 4);  // read at once, joins the bytes
+  q.append_file(test_support::file_of(small_file), 6, 4);  // read at once, joins the bytes
   expected += "file";
   const std::size_t slot = q.reserve_slot();
   q.append(std::string(100000, 'x'));
-  q.append_file(file_of(big_file), 1000, 250000);  // sent from the file
+  q.append_file(test_support::file_of(big_file), 1000, 250000);  // sent from the file
   q.append("tail");
   std::string received;
   // Nothing passes the slot until it is filled.
@@ -104,7 +95,7 @@ TEST(OutputQueue, AFileThatEndsEarlyCutsTheReply) {
     Pair p;
     OutputQueue q;
     q.append("head\r\n");
-    q.append_file(file_of(std::string(50, 'f')), 0, length);
+    q.append_file(test_support::file_of(std::string(50, 'f')), 0, length);
     q.append("next reply");
     std::string received;
     EXPECT_EQ(send_all(q, p, received), OutputQueue::Sent::cut_short);

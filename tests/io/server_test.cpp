@@ -526,16 +526,11 @@ TEST_F(ServerTest, HandlerFailureIsLoggedAndClosesTheConnection) {
 }
 
 TEST(ServerBulkPath, FileBytesMatchWhatWriteBodyWouldSend) {
-  char dir[] = "/tmp/bulkXXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  std::string path = std::string(dir) + "/f";
+  test_support::TempFolder dir;
+  const std::string path = dir / "f";
   std::string content;
   for (int i = 0; i < 300000; ++i) content.push_back(static_cast<char>('a' + i % 26));
-  {
-    int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0644);
-    ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-    ::close(fd);
-  }
+  dir.put("f", content);
   TestServer server([&](http::ResponseWriter& w, http::Request& req) {
     const std::string query(req.raw_query);
     std::int64_t off = std::stoll(query.substr(0, query.find('-')));
@@ -559,8 +554,6 @@ TEST(ServerBulkPath, FileBytesMatchWhatWriteBodyWouldSend) {
   client.send("GET /f?299990-20 HTTP/1.1\r\nHost: a\r\n\r\n");
   std::string rest = client.read_all();
   EXPECT_TRUE(rest.ends_with("\r\n\r\n" + content.substr(299990)));
-  ::unlink(path.c_str());
-  ::rmdir(dir);
 }
 
 TEST(AcceptLoop, FailureClassesAndBackoffTexts) {

@@ -22,13 +22,20 @@
 #include "protocol/request.h"
 #include "script/script_handler.h"
 #include "serving/router.h"
+#include "support/multipart.h"
 #include "support/test_server.h"
 
 namespace {
 
 using test_support::Client;
+using test_support::Part;
 using test_support::Reply;
 using test_support::TestServer;
+
+// The boundary of a multipart reply, or "" when it is none.
+std::string boundary_of(const Reply& r) {
+  return test_support::boundary_of(r.header("Content-Type").value_or(""));
+}
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 constexpr const char* kText = "text/plain; charset=utf-8";
@@ -80,74 +87,22 @@ void expect_usable(Client& c) {
   EXPECT_EQ(r->body, kProbe);
 }
 
-struct Part {
-  std::string content_range;
-  std::string bytes;
-};
-
-// The exact multipart/byteranges body for these parts under `boundary`.
-std::string byteranges_body(std::string_view boundary, std::string_view type,
-                            const std::vector<Part>& parts) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    out += (i == 0 ? "--" : "\r\n--") + std::string(boundary) + "\r\n";
-    out += "Content-Range: " + parts[i].content_range + "\r\n";
-    out += "Content-Type: " + std::string(type) + "\r\n\r\n";
-    out += parts[i].bytes;
-  }
-  return out + "\r\n--" + std::string(boundary) + "--\r\n";
-}
-
-// The boundary of a multipart reply, or "" when the type is not exactly
-// multipart/byteranges with 60 lower-case hex digits.
-std::string boundary_of(const Reply& r) {
-  static const std::regex kType("multipart/byteranges; boundary=([0-9a-f]{60})");
-  std::smatch m;
-  const std::string type = r.header("Content-Type").value_or("");
-  return std::regex_match(type, m, kType) ? m[1].str() : "";
-}
-
-// Runs each test in a fresh working directory with its own script folder and
-// an in-process server whose handler is the real route table.
+// Runs each test against a server of its own, serving a script folder of its
+// own through the real route table.
 class ServingTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char cwd[PATH_MAX];
-    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
-    char tmpl[] = "/tmp/serving_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ASSERT_EQ(::chdir(dir_.c_str()), 0);
-    old_cwd_ = cwd;
-    ASSERT_EQ(::mkdir("scripts", 0755), 0);
-    put("scripts/probe.js", kProbe);
-    http::clear_routes_for_testing();
-    ASSERT_TRUE(http::register_route("/scripts/", script::handle_script_request));
-    server_.emplace(http::route_request);
+  void SetUp() override { put("scripts/probe.js", kProbe); }
+
+  void put(const std::string& path, const std::string& content,
+           std::optional<timespec> mtime = std::nullopt) {
+    server_.put(path, content, mtime);
   }
+  // A path inside the test's folder, for the calls that make links and folders.
+  std::string at(const std::string& relative) const { return server_.path(relative); }
 
-  void TearDown() override {
-    server_.reset();
-    http::clear_routes_for_testing();
-    if (old_cwd_.empty()) return;
-    ASSERT_EQ(::chdir(old_cwd_.c_str()), 0);
-    std::filesystem::remove_all(dir_);
-  }
+  int port() const { return server_.port(); }
 
-  static void put(const std::string& path, const std::string& content,
-                  std::optional<timespec> mtime = std::nullopt) {
-    std::ofstream(path, std::ios::binary) << content;
-    if (mtime) {
-      const timespec times[2] = {*mtime, *mtime};
-      ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
-    }
-  }
-
-  int port() const { return server_->port(); }
-
-  std::optional<TestServer> server_;
-  std::string old_cwd_;
-  std::string dir_;
+  test_support::ScriptServer server_;
 };
 
 TEST_F(ServingTest, RouteTableOutcomesOverTheWire) {
@@ -256,8 +211,8 @@ TEST_F(ServingTest, Http2PrefaceGetsAnHttp11BadRequestAndIsClosed) {
 
 TEST_F(ServingTest, ErrorRepliesAreExactOnTheWire) {
   put("scripts/a.js", "alert('a');\n");
-  ASSERT_EQ(::symlink("nowhere.js", "scripts/dangling.js"), 0);
-  ASSERT_EQ(::symlink("loop.js", "scripts/loop.js"), 0);
+  ASSERT_EQ(::symlink("nowhere.js", at("scripts/dangling.js").c_str()), 0);
+  ASSERT_EQ(::symlink("loop.js", at("scripts/loop.js").c_str()), 0);
 
   struct Case {
     std::string method;
@@ -358,9 +313,9 @@ TEST_F(ServingTest, ScriptNamesNeverLeaveTheFolder) {
   put("scripts/x.txt", "inside\n");
   put("x.txt", "outside\n");
   put("scripts/C:a.js", "colon();\n");
-  ASSERT_EQ(::mkdir("scripts/sub", 0755), 0);
+  ASSERT_EQ(::mkdir(at("scripts/sub").c_str(), 0755), 0);
   put("scripts/sub/probe.js", "never served\n");
-  ASSERT_EQ(::symlink("/proc/self/status", "scripts/status"), 0);
+  ASSERT_EQ(::symlink("/proc/self/status", at("scripts/status").c_str()), 0);
 
   struct Case {
     std::string target;
@@ -512,15 +467,17 @@ TEST_F(ServingTest, ConditionsAndRangesOverTheWire) {
       {{{"Range", "bytes=100-,0-4"}}, one("bytes 0-4/100", 0, 5)},
       {{{"Range", "bytes=200-abc"}}, no_overlap},
       {{{"Range", "bytes=0-4,10-14"}},
-       multi("356", {{"bytes 0-4/100", bytes(0, 5)}, {"bytes 10-14/100", bytes(10, 5)}})},
+       multi("356",
+             {{"bytes 0-4/100", kText, bytes(0, 5)}, {"bytes 10-14/100", kText, bytes(10, 5)}})},
       {{{"Range", "bytes=0-99,0-99"}}, whole},
       {{{"Range", "bytes=0-49,50-99"}},
-       multi("447", {{"bytes 0-49/100", bytes(0, 50)}, {"bytes 50-99/100", bytes(50, 50)}})},
+       multi("447",
+             {{"bytes 0-49/100", kText, bytes(0, 50)}, {"bytes 50-99/100", kText, bytes(50, 50)}})},
       // Parts keep the request's order, overlaps included.
       {{{"Range", "bytes=50-59,0-9,5-14"}},
-       multi("516", {{"bytes 50-59/100", bytes(50, 10)},
-                     {"bytes 0-9/100", bytes(0, 10)},
-                     {"bytes 5-14/100", bytes(5, 10)}})},
+       multi("516", {{"bytes 50-59/100", kText, bytes(50, 10)},
+                     {"bytes 0-9/100", kText, bytes(0, 10)},
+                     {"bytes 5-14/100", kText, bytes(5, 10)}})},
       {{{"Range", "bytes=5-2"}}, invalid},
       {{{"Range", "items=0-4"}}, invalid},
       {{{"Range", "bytes=abc"}}, invalid},
@@ -571,7 +528,7 @@ TEST_F(ServingTest, ConditionsAndRangesOverTheWire) {
     } else {
       const std::string boundary = boundary_of(*r);
       EXPECT_FALSE(boundary.empty()) << r->header("Content-Type").value_or("");
-      EXPECT_EQ(r->body, byteranges_body(boundary, kText, e.parts));
+      EXPECT_EQ(r->body, test_support::write_multipart(boundary, e.parts));
     }
     expect_usable(client);
   }
@@ -628,14 +585,14 @@ TEST_F(ServingTest, ScriptLargerThan64MiBIsSentWholeAndInRanges) {
   const auto ranges = client.read_reply();
   ASSERT_TRUE(ranges);
   EXPECT_EQ(ranges->status, 206);
+  const std::string type = whole->header("Content-Type").value_or("");
   const std::vector<Part> parts = {
-      {"bytes 0-9/" + n, content.substr(0, 10)},
-      {"bytes " + std::to_string(size - 10) + "-" + std::to_string(size - 1) + "/" + n,
+      {"bytes 0-9/" + n, type, content.substr(0, 10)},
+      {"bytes " + std::to_string(size - 10) + "-" + std::to_string(size - 1) + "/" + n, type,
        content.substr(size - 10)}};
-  EXPECT_EQ(ranges->body, byteranges_body(boundary_of(*ranges),
-                                          whole->header("Content-Type").value_or(""), parts));
+  EXPECT_EQ(ranges->body, test_support::write_multipart(boundary_of(*ranges), parts));
   expect_usable(client);
-  std::filesystem::remove("scripts/big");
+  std::filesystem::remove(at("scripts/big"));
 }
 
 }  // namespace

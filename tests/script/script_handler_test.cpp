@@ -15,6 +15,7 @@
 #include <string>
 
 #include "protocol/request.h"
+#include "support/files.h"
 #include "support/recording_writer.h"
 
 namespace {
@@ -25,39 +26,29 @@ const std::string kNotFound = "脚本未找到\n";
 const std::string kCannotOpen = "无法打开文件\n";
 const std::string kCannotSeek = "seeker can't seek\n";
 
-// Runs each test in a fresh working directory holding an empty script folder.
+// Runs each test over a fresh folder holding an empty script folder; the
+// handler serves that script folder.
 class ScriptHandlerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char cwd[PATH_MAX];
-    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
-    old_cwd_ = cwd;
-    char tmpl[] = "/tmp/script_handler_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ASSERT_EQ(::chdir(dir_.c_str()), 0);
-    ASSERT_EQ(::mkdir("scripts", 0755), 0);
-  }
-  void TearDown() override {
-    ASSERT_EQ(::chdir(old_cwd_.c_str()), 0);
-    std::filesystem::remove_all(dir_);
+  void SetUp() override { ASSERT_EQ(::mkdir(at("scripts").c_str(), 0755), 0); }
+
+  // A path inside the test's folder.
+  std::string at(const std::string& relative) const { return folder_ / relative; }
+  void write_file(const std::string& path, const std::string& content) const {
+    folder_.put(path, content);
   }
 
-  static void write_file(const std::string& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary) << content;
-  }
-
-  static RecordingWriter request(const std::string& method, const std::string& path) {
+  RecordingWriter request(const std::string& method, const std::string& path) const {
     http::Request req;
     req.method = method;
     req.path = path;
     RecordingWriter w;
-    script::handle_script_request(w, req);
+    handler_(w, req);
     return w;
   }
 
-  std::string old_cwd_;
-  std::string dir_;
+  test_support::TempFolder folder_;
+  script::ScriptHandler handler_{folder_ / "scripts"};
 };
 
 TEST_F(ScriptHandlerTest, MapsDecodedPathsToOneFileOfTheFolder) {
@@ -66,9 +57,9 @@ TEST_F(ScriptHandlerTest, MapsDecodedPathsToOneFileOfTheFolder) {
   write_file("scripts/x.txt", "inside");
   write_file("x.txt", "outside");
   write_file("scripts/C:a.js", "stream-free name");
-  ASSERT_EQ(::mkdir("scripts/sub", 0755), 0);
+  ASSERT_EQ(::mkdir(at("scripts/sub").c_str(), 0755), 0);
   write_file("scripts/sub/a.js", "never served");
-  ASSERT_EQ(::mkdir("scripts/lib.js", 0755), 0);
+  ASSERT_EQ(::mkdir(at("scripts/lib.js").c_str(), 0755), 0);
 
   struct Case {
     std::string path;
@@ -141,7 +132,7 @@ TEST_F(ScriptHandlerTest, SendsTheOpenedFilesTimeAndSize) {
     SCOPED_TRACE(c.mtime.tv_sec);
     write_file("scripts/app.js", "console.log(1);\n");
     const timespec times[2] = {c.mtime, c.mtime};
-    ASSERT_EQ(::utimensat(AT_FDCWD, "scripts/app.js", times, 0), 0);
+    ASSERT_EQ(::utimensat(AT_FDCWD, at("scripts/app.js").c_str(), times, 0), 0);
 
     RecordingWriter w = request("GET", "/scripts/app.js");
     EXPECT_EQ(w.status, 200);
@@ -159,9 +150,9 @@ TEST_F(ScriptHandlerTest, SendsTheOpenedFilesTimeAndSize) {
 
 TEST_F(ScriptHandlerTest, SymlinksAreFollowed) {
   write_file("scripts/real.js", "real");
-  ASSERT_EQ(::symlink("real.js", "scripts/alias.js"), 0);
-  ASSERT_EQ(::symlink("nowhere.js", "scripts/dangling.js"), 0);
-  ASSERT_EQ(::symlink("loop.js", "scripts/loop.js"), 0);
+  ASSERT_EQ(::symlink("real.js", at("scripts/alias.js").c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere.js", at("scripts/dangling.js").c_str()), 0);
+  ASSERT_EQ(::symlink("loop.js", at("scripts/loop.js").c_str()), 0);
   struct Case {
     std::string path;
     int status;
@@ -185,10 +176,10 @@ TEST_F(ScriptHandlerTest, SymlinksAreFollowed) {
 // entry is 404, every other failure 500, and what opens but is no regular
 // file cannot be served.
 TEST_F(ScriptHandlerTest, TheOpenDecidesEveryOutcome) {
-  ASSERT_EQ(::symlink("nowhere.js", "scripts/dangling.js"), 0);
-  ASSERT_EQ(::symlink("loop.js", "scripts/loop.js"), 0);
-  ASSERT_EQ(::symlink("/dev/null", "scripts/null"), 0);
-  ASSERT_EQ(::mkdir("scripts/folder", 0755), 0);
+  ASSERT_EQ(::symlink("nowhere.js", at("scripts/dangling.js").c_str()), 0);
+  ASSERT_EQ(::symlink("loop.js", at("scripts/loop.js").c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/null", at("scripts/null").c_str()), 0);
+  ASSERT_EQ(::mkdir(at("scripts/folder").c_str(), 0755), 0);
   struct Case {
     std::string name;
     int status;
@@ -215,9 +206,9 @@ TEST_F(ScriptHandlerTest, TheOpenDecidesEveryOutcome) {
 // in a child that has given up root.
 TEST_F(ScriptHandlerTest, AnUnreadableFileCannotBeOpened) {
   write_file("scripts/secret.js", "secret");
-  ASSERT_EQ(::chmod("scripts/secret.js", 0600), 0);
-  ASSERT_EQ(::chmod(".", 0755), 0);
-  ASSERT_EQ(::chmod("scripts", 0755), 0);
+  ASSERT_EQ(::chmod(at("scripts/secret.js").c_str(), 0600), 0);
+  ASSERT_EQ(::chmod(folder_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(at("scripts").c_str(), 0755), 0);
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
   const pid_t child = ::fork();
@@ -245,14 +236,14 @@ TEST_F(ScriptHandlerTest, AnUnreadableFileCannotBeOpened) {
 // (a writer that sends nothing). The handler runs on its own thread so a
 // hang shows as a failure: opening the other end releases it.
 TEST_F(ScriptHandlerTest, FifoIsRefusedWithoutBlocking) {
-  ASSERT_EQ(::mkfifo("scripts/pipe", 0644), 0);
+  ASSERT_EQ(::mkfifo(at("scripts/pipe").c_str(), 0644), 0);
   for (bool writer_attached : {false, true}) {
     SCOPED_TRACE(writer_attached ? "writer attached" : "no writer");
-    int writer = writer_attached ? ::open("scripts/pipe", O_RDWR | O_CLOEXEC) : -1;
-    auto reply = std::async(std::launch::async, [] { return request("GET", "/scripts/pipe"); });
+    int writer = writer_attached ? ::open(at("scripts/pipe").c_str(), O_RDWR | O_CLOEXEC) : -1;
+    auto reply = std::async(std::launch::async, [this] { return request("GET", "/scripts/pipe"); });
     if (reply.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
       ADD_FAILURE() << "handler blocked on the FIFO";
-      int unblock = ::open("scripts/pipe", O_RDWR | O_CLOEXEC);
+      int unblock = ::open(at("scripts/pipe").c_str(), O_RDWR | O_CLOEXEC);
       (void)!::write(unblock, "x", 1);
       ::close(unblock);
       if (writer >= 0) ::close(writer);

@@ -37,8 +37,27 @@ TEST(ScriptName, FromRequestPathsToScriptPaths) {
     SCOPED_TRACE(c.decoded_path);
     const std::string name = script::script_name_from_path(c.decoded_path);
     EXPECT_EQ(name, c.name);
-    EXPECT_EQ(script::script_path_for(name), c.path);
+    EXPECT_EQ(script::script_path_for("scripts", name), c.path);
   }
+}
+
+// Another folder: "." is the folder, ".." its parent, lexically.
+TEST(ScriptName, PathsInAnyFolder) {
+  struct Case {
+    const char* folder;
+    const char* name;
+    const char* path;
+  };
+  const Case cases[] = {
+      {"/srv/app/scripts", "a.js", "/srv/app/scripts/a.js"},
+      {"/srv/app/scripts/", "a.js", "/srv/app/scripts/a.js"},
+      {"/srv/app/scripts", ".", "/srv/app/scripts"},
+      {"/srv/app/scripts", "..", "/srv/app"},
+      {"/scripts", "..", "/"},
+      {"lib/scripts", "..", "lib"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(script::script_path_for(c.folder, c.name), c.path) << c.folder << " " << c.name;
 }
 
 // Paths the handler never sees, where the front of the path is a volume.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "serving/unicode_lower.h"
+#include "support/files.h"
 
 namespace http {
 namespace {
@@ -139,20 +140,12 @@ TEST(MediaType, ParsesAndWritesNormalForm) {
 // Writes a host table into a fresh temp folder and builds from it.
 class HostTable : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ext_table_XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   ExtensionTable table_from(std::string_view content) {
-    std::filesystem::path path = dir_ / "mime.types";
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-    return ExtensionTable::build(path.c_str());
+    dir_.put("mime.types", content);
+    return ExtensionTable::build((dir_ / "mime.types").c_str());
   }
 
-  std::filesystem::path dir_;
+  test_support::TempFolder dir_;
 };
 
 struct Expect {

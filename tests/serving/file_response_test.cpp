@@ -14,6 +14,8 @@
 #include "protocol/http_date.h"
 #include "protocol/request.h"
 #include "serving/content_type.h"
+#include "support/files.h"
+#include "support/multipart.h"
 #include "support/recording_writer.h"
 
 namespace {
@@ -25,35 +27,9 @@ using Expected = std::vector<std::pair<std::string, std::optional<std::string>>>
 
 constexpr const char* kText = "text/plain; charset=utf-8";
 
-// Files live in a private temp dir; each is opened read-only for one reply.
+// Each reply serves an open file made for it.
 class FileResponseTest : public ::testing::Test {
- public:
-  // An open file over a copy of `fd`, as the file response gets it.
-  static common::FileRef adopt(int fd, bool regular, std::int64_t size) {
-    common::OpenFile::Info info;
-    info.regular = regular;
-    info.size = size;
-    return common::FileRef(new common::OpenFile(::dup(fd), info));
-  }
-
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/file_response_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  int open_file(const std::string& name, const std::string& content) {
-    const std::string path = dir_ + "/" + name;
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-    ::lseek(fd, 0, SEEK_SET);
-    fds_.push_back(fd);
-    return fd;
-  }
-
   static http::Request get(const Headers& headers) {
     http::Request req;
     req.method = "GET";
@@ -63,19 +39,13 @@ class FileResponseTest : public ::testing::Test {
 
   RecordingWriter serve(const std::string& name, const std::string& content,
                         http::Timestamp mod_time, const Headers& headers = {}) {
-    http::PosixFile file(
-        adopt(open_file(name, content), true, static_cast<std::int64_t>(content.size())));
+    http::PosixFile file(test_support::file_of(content));
     RecordingWriter w;
     http::send_file_response(w, get(headers), name, mod_time, file);
     return w;
   }
 
-  ~FileResponseTest() override {
-    for (int fd : fds_) ::close(fd);
-  }
-
-  std::string dir_;
-  std::vector<int> fds_;
+  test_support::TempFolder dir_;
 };
 
 void expect_headers(const http::HeaderMap& h, const Expected& expected) {
@@ -91,50 +61,10 @@ void expect_headers(const http::HeaderMap& h, const Expected& expected) {
   }
 }
 
-struct Part {
-  std::string content_range;
-  std::string content_type;
-  std::string bytes;
-  bool operator==(const Part&) const = default;
-};
-
-// Reads a multipart/byteranges body back into its parts; nullopt when the
-// framing is not exactly delimiter, two header lines, empty line, bytes.
-std::optional<std::vector<Part>> parse_multipart(std::string_view body, std::string_view boundary) {
-  const std::string first = "--" + std::string(boundary) + "\r\n";
-  const std::string next = "\r\n--" + std::string(boundary);
-  if (body.substr(0, first.size()) != first) return std::nullopt;
-  body.remove_prefix(first.size());
-  std::vector<Part> parts;
-  for (;;) {
-    const auto head_end = body.find("\r\n\r\n");
-    if (head_end == std::string_view::npos) return std::nullopt;
-    std::string_view head = body.substr(0, head_end);
-    body.remove_prefix(head_end + 4);
-    const auto line_end = head.find("\r\n");
-    if (line_end == std::string_view::npos) return std::nullopt;
-    std::string_view range_line = head.substr(0, line_end);
-    std::string_view type_line = head.substr(line_end + 2);
-    constexpr std::string_view kRange = "Content-Range: ", kType = "Content-Type: ";
-    if (range_line.substr(0, kRange.size()) != kRange) return std::nullopt;
-    if (type_line.substr(0, kType.size()) != kType) return std::nullopt;
-    const auto data_end = body.find(next);
-    if (data_end == std::string_view::npos) return std::nullopt;
-    parts.push_back({std::string(range_line.substr(kRange.size())),
-                     std::string(type_line.substr(kType.size())),
-                     std::string(body.substr(0, data_end))});
-    body.remove_prefix(data_end + next.size());
-    if (body == "--\r\n") return parts;
-    if (body.substr(0, 2) != "\r\n") return std::nullopt;
-    body.remove_prefix(2);
-  }
-}
+using test_support::Part;
 
 std::string boundary_of(const RecordingWriter& w) {
-  constexpr std::string_view kPrefix = "multipart/byteranges; boundary=";
-  std::string_view type = w.sent_header.get("Content-Type");
-  if (type.substr(0, kPrefix.size()) != kPrefix) return {};
-  return std::string(type.substr(kPrefix.size()));
+  return test_support::boundary_of(w.sent_header.get("Content-Type"));
 }
 
 TEST_F(FileResponseTest, ChoosesContentTypeFromNameOrBytes) {
@@ -292,7 +222,7 @@ TEST_F(FileResponseTest, ConditionsAndRangesOnAHundredByteScript) {
     const std::string boundary = boundary_of(w);
     ASSERT_FALSE(boundary.empty()) << w.sent_header.get("Content-Type");
     EXPECT_EQ(w.sent_header.get("Content-Length"), std::to_string(w.body.size()));
-    EXPECT_EQ(parse_multipart(w.body, boundary), c.parts);
+    EXPECT_EQ(test_support::read_multipart(w.body, boundary), c.parts);
   }
 }
 
@@ -373,7 +303,7 @@ TEST_F(FileResponseTest, EpochModificationTime) {
 // replies that a regular file never gives.
 class FaultyFile : public http::SeekableFile {
  public:
-  FaultyFile(int fd, std::int64_t size) : inner_(FileResponseTest::adopt(fd, true, size)) {}
+  explicit FaultyFile(common::FileRef file) : inner_(std::move(file)) {}
 
   std::int64_t read(char* buf, std::size_t size) override { return inner_.read(buf, size); }
   bool seek(std::int64_t offset) override {
@@ -423,7 +353,7 @@ TEST_F(FileResponseTest, PositioningFailuresEndInFileErrors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    FaultyFile file(open_file(c.name, std::string(100, 'x')), 100);
+    FaultyFile file(test_support::file_of(std::string(100, 'x')));
     file.fail_seek_to = c.fail_seek_to;
     file.fail_seek_end = c.fail_seek_end;
     file.size_override = c.size_override;
@@ -439,12 +369,13 @@ TEST_F(FileResponseTest, PositioningFailuresEndInFileErrors) {
 }
 
 TEST_F(FileResponseTest, NonRegularHandleCannotBePositioned) {
-  int fd = ::open(dir_.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  fds_.push_back(fd);
+  // A folder, as the script handler opens one for "/scripts/.".
+  const common::OpenResult opened = common::open_file(dir_.path());
+  ASSERT_TRUE(opened.file);
+  ASSERT_FALSE(opened.file->info().regular);
   for (const char* name : {".", "lib.js"}) {
     SCOPED_TRACE(name);
-    http::PosixFile folder(adopt(fd, false, 4096));
+    http::PosixFile folder(opened.file);
     RecordingWriter w;
     http::send_file_response(w, get({}), name, {1700000000, 0}, folder);
     EXPECT_EQ(w.status, 500);

@@ -12,23 +12,13 @@
 #include <vector>
 
 #include "serving/ranges.h"
+#include "support/files.h"
+#include "support/multipart.h"
 
 namespace {
 
 constexpr std::string_view kType = "text/plain; charset=utf-8";
 const std::string kBoundary(60, 'b');
-
-// The file's bytes as an open file (removed from the folder at once).
-common::FileRef file_of(const std::string& content) {
-  char path[] = "/tmp/multipart_source_test.XXXXXX";
-  const int fd = ::mkstemp(path);
-  ::unlink(path);
-  EXPECT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-  common::OpenFile::Info info;
-  info.regular = true;
-  info.size = static_cast<std::int64_t>(content.size());
-  return common::FileRef(new common::OpenFile(fd, info));
-}
 
 // What the source makes, pieces joined; file pieces read from the file.
 std::string drain(http::BodySource& source) {
@@ -49,16 +39,9 @@ std::string drain(http::BodySource& source) {
 
 // The body built whole from the parsed list.
 std::string whole_body(const std::string& content, std::string_view value) {
-  const auto size = static_cast<std::int64_t>(content.size());
-  const http::RangeParse parsed = http::parse_byte_ranges(value, size);
-  std::string out;
-  bool first = true;
-  for (const http::ByteRange& r : parsed.ranges) {
-    out += http::multipart_part_head(first, kBoundary, r, size, kType);
-    out += content.substr(static_cast<std::size_t>(r.start), static_cast<std::size_t>(r.length));
-    first = false;
-  }
-  return out + http::multipart_closing(kBoundary);
+  const http::RangeParse parsed =
+      http::parse_byte_ranges(value, static_cast<std::int64_t>(content.size()));
+  return test_support::multipart_of(content, parsed.ranges, kType, kBoundary);
 }
 
 std::string many(const std::string& element, int n) {
@@ -80,7 +63,7 @@ TEST(MultipartSource, MakesTheSameBytesAsTheWholeBody) {
   for (const std::string& value : values) {
     SCOPED_TRACE(value.substr(0, 60));
     const auto size = static_cast<std::int64_t>(content.size());
-    http::MultipartSource source(file_of(content), value, size, kType, kBoundary);
+    http::MultipartSource source(test_support::file_of(content), value, size, kType, kBoundary);
     const std::string made = drain(source);
     EXPECT_EQ(made, whole_body(content, value));
     EXPECT_EQ(static_cast<std::int64_t>(made.size()),
@@ -92,7 +75,7 @@ TEST(MultipartSource, MakesTheSameBytesAsTheWholeBody) {
 // does, short of its announced length.
 TEST(MultipartSource, StopsWhereTheFileEnds) {
   const std::string content(1000, 'x');
-  common::FileRef file = file_of(content);
+  common::FileRef file = test_support::file_of(content);
   ASSERT_EQ(::ftruncate(file->fd(), 500), 0);
   const std::string value = "bytes=0-9,600-609,0-9";
   http::MultipartSource source(file, value, 1000, kType, kBoundary);

@@ -97,12 +97,4 @@ TEST(HtmlEscape, ReplacesTheFiveMarkupBytesOnly) {
   EXPECT_EQ(http::html_escape(""), "");
 }
 
-TEST(PercentDecode, DecodesEitherCaseAndRejectsMalformedEscapes) {
-  EXPECT_EQ(http::percent_decode("%73cripts"), std::optional<std::string>("scripts"));
-  EXPECT_EQ(http::percent_decode("a%2fb%2F+"), std::optional<std::string>("a/b/+"));
-  EXPECT_EQ(http::percent_decode("%00"), std::optional<std::string>(std::string(1, '\0')));
-  for (const char* bad : {"%", "%4", "a%zz", "%G0"})
-    EXPECT_EQ(http::percent_decode(bad), std::nullopt) << bad;
-}
-
 }  // namespace

@@ -7,6 +7,8 @@
 #include <string>
 #include <thread>
 
+#include "support/multipart.h"
+
 namespace http {
 
 // Readable failure output for range lists.
@@ -185,23 +187,11 @@ std::string hundred_bytes() {
   return s;
 }
 
-// Lays out a whole body the way a sender would, from the file's bytes.
-std::string assemble(const std::string& file, const std::vector<ByteRange>& ranges,
-                     std::string_view type, std::string_view boundary) {
-  std::string body;
-  bool first = true;
-  for (const ByteRange& r : ranges) {
-    body += multipart_part_head(first, boundary, r, static_cast<std::int64_t>(file.size()), type);
-    body += file.substr(static_cast<std::size_t>(r.start), static_cast<std::size_t>(r.length));
-    first = false;
-  }
-  return body + multipart_closing(boundary);
-}
-
 TEST(Multipart, LayoutOfTwoParts) {
   const std::string boundary(60, 'f');
   const std::string type = "text/plain; charset=utf-8";
-  const std::string body = assemble(hundred_bytes(), {{0, 5}, {10, 5}}, type, boundary);
+  const std::string body =
+      test_support::multipart_of(hundred_bytes(), {{0, 5}, {10, 5}}, type, boundary);
   const std::string want = "--" + boundary +
                            "\r\n"
                            "Content-Range: bytes 0-4/100\r\n"
@@ -233,7 +223,8 @@ TEST(Multipart, LengthMatchesTheLaidOutBody) {
   for (const std::string type : {"text/plain; charset=utf-8", "", "application/octet-stream"}) {
     for (const auto& ranges : lists) {
       EXPECT_EQ(multipart_body_length(ranges, 100, type, boundary),
-                static_cast<std::int64_t>(assemble(file, ranges, type, boundary).size()))
+                static_cast<std::int64_t>(
+                    test_support::multipart_of(file, ranges, type, boundary).size()))
           << type << " / " << ranges.size() << " ranges";
     }
   }

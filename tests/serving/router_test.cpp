@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/text.h"
 #include "protocol/request.h"
 #include "support/recording_writer.h"
 
@@ -16,17 +17,8 @@ using test_support::RecordingWriter;
 
 // Decodes well-formed escapes the way the request parser does.
 std::string decode(std::string_view s) {
-  auto hex = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
+  std::string storage;
+  return std::string(common::percent_decode(s, storage));
 }
 
 // Keeps the text a hand-made request views for the rest of the test run.
@@ -87,17 +79,15 @@ struct Seen {
 class RouterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    http::clear_routes_for_testing();
     ASSERT_TRUE(
-        http::register_route("/scripts/", [this](http::ResponseWriter& w, http::Request& r) {
+        routes_.register_route("/scripts/", [this](http::ResponseWriter& w, http::Request& r) {
           ++seen_.runs;
           seen_.path = r.path;
           seen_.request = &r;
           w.write_status(299);  // a mark the router would never write itself
         }));
   }
-  void TearDown() override { http::clear_routes_for_testing(); }
-
+  http::RouteTable routes_;
   Seen seen_;
 };
 
@@ -182,7 +172,7 @@ TEST_F(RouterTest, RequestTargetsAndWhatTheyGet) {
       http::Request req = make_request(c.method, c.target, c.minor, host);
       const http::Request before = make_request(c.method, c.target, c.minor, host);
       RecordingWriter w;
-      http::route_request(w, req);
+      routes_.route_request(w, req);
 
       EXPECT_EQ(seen_.runs, c.outcome == Outcome::kHandler ? 1 : 0);
       EXPECT_EQ(req.path, before.path);  // routing changes nothing in the request
@@ -227,7 +217,7 @@ TEST_F(RouterTest, RequestTargetsAndWhatTheyGet) {
 TEST_F(RouterTest, RedirectForScriptsIsTheFortyFourByteAnchor) {
   http::Request req = make_request("GET", "/scripts", 1, "localhost:18123");
   RecordingWriter w;
-  http::route_request(w, req);
+  routes_.route_request(w, req);
   EXPECT_EQ(w.body, "<a href=\"/scripts/\">Moved Permanently</a>.\n\n");
   EXPECT_EQ(w.body.size(), 44u);
   EXPECT_EQ(w.body_writes, 1);
@@ -261,7 +251,7 @@ TEST(SendRedirect, CleansThePathPartAndEscapesHighBytesInLocationOnly) {
 }
 
 TEST(RegisterRoute, PatternsAreDecodedLiteralSegmentsWithAnOptionalRest) {
-  http::clear_routes_for_testing();
+  http::RouteTable routes;
   std::string ran;
   auto mark = [&ran](std::string name) {
     return [&ran, name](http::ResponseWriter& w, http::Request&) {
@@ -269,14 +259,14 @@ TEST(RegisterRoute, PatternsAreDecodedLiteralSegmentsWithAnOptionalRest) {
       w.write_status(299);
     };
   };
-  ASSERT_TRUE(http::register_route("/", mark("root")));
-  ASSERT_TRUE(http::register_route("/a%62c/", mark("abc")));
-  ASSERT_TRUE(http::register_route("/abc/x/", mark("abc-x")));
-  ASSERT_TRUE(http::register_route("/exact", mark("exact")));
-  EXPECT_FALSE(http::register_route("relative/", mark("bad")));
-  EXPECT_FALSE(http::register_route("", mark("bad")));
-  EXPECT_FALSE(http::register_route("/bad%zz/", mark("bad")));
-  EXPECT_FALSE(http::register_route("/empty/", http::Handler{}));
+  ASSERT_TRUE(routes.register_route("/", mark("root")));
+  ASSERT_TRUE(routes.register_route("/a%62c/", mark("abc")));
+  ASSERT_TRUE(routes.register_route("/abc/x/", mark("abc-x")));
+  ASSERT_TRUE(routes.register_route("/exact", mark("exact")));
+  EXPECT_FALSE(routes.register_route("relative/", mark("bad")));
+  EXPECT_FALSE(routes.register_route("", mark("bad")));
+  EXPECT_FALSE(routes.register_route("/bad%zz/", mark("bad")));
+  EXPECT_FALSE(routes.register_route("/empty/", http::Handler{}));
 
   struct Case {
     const char* target;
@@ -294,11 +284,10 @@ TEST(RegisterRoute, PatternsAreDecodedLiteralSegmentsWithAnOptionalRest) {
     ran.clear();
     http::Request req = make_request("GET", c.target, 1, "h");
     RecordingWriter w;
-    http::route_request(w, req);
+    routes.route_request(w, req);
     EXPECT_EQ(ran, c.ran);
     EXPECT_EQ(w.status, c.status);
   }
-  http::clear_routes_for_testing();
 }
 
 }  // namespace

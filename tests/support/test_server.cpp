@@ -1,5 +1,7 @@
 #include "support/test_server.h"
 
+#include "script/script_handler.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -8,6 +10,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 
 namespace test_support {
@@ -42,6 +45,13 @@ TestServer::~TestServer() {
 std::vector<std::string> TestServer::log_lines() const {
   std::lock_guard<std::mutex> lock(log_mu_);
   return logs_;
+}
+
+ScriptServer::ScriptServer() {
+  std::filesystem::create_directory(folder_ / "scripts");
+  routes_.register_route("/scripts/", script::ScriptHandler(folder_ / "scripts"));
+  server_.emplace(
+      [this](http::ResponseWriter& w, http::Request& req) { routes_.route_request(w, req); });
 }
 
 std::optional<std::string> Reply::header(std::string_view name) const {

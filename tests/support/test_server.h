@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "io/server.h"
+#include "serving/router.h"
+#include "support/files.h"
 
 namespace test_support {
 
@@ -69,6 +71,30 @@ class Client {
   int fd_ = -1;
   std::string pending_;
   bool eof_ = false;
+};
+
+// The whole server in-process over a script folder of its own: the real
+// route table and script handler, on an ephemeral loopback port.
+class ScriptServer {
+ public:
+  ScriptServer();
+  ScriptServer(const ScriptServer&) = delete;
+  ScriptServer& operator=(const ScriptServer&) = delete;
+
+  int port() const { return server_->port(); }
+  std::vector<std::string> log_lines() const { return server_->log_lines(); }
+  // The temporary folder; the script folder is its "scripts".
+  const TempFolder& folder() const { return folder_; }
+  std::string path(std::string_view relative) const { return folder_ / relative; }
+  void put(std::string_view relative, std::string_view content,
+           std::optional<timespec> mtime = std::nullopt) const {
+    folder_.put(relative, content, mtime);
+  }
+
+ private:
+  TempFolder folder_;
+  http::RouteTable routes_;
+  std::optional<TestServer> server_;
 };
 
 // Sends one request on a new connection and reads one reply.

@@ -1,0 +1,76 @@
+#pragma once
+
+// Bytes and text: the small helpers every layer uses, in one place.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace common {
+
+// Optional whitespace around field values: space and tab.
+inline bool is_sp_or_tab(char c) {
+  return c == ' ' || c == '\t';
+}
+
+// Whitespace around list elements and header values: space, tab, CR, LF.
+inline bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+// Without leading and trailing space, tab, CR and LF.
+std::string_view trim(std::string_view s);
+// Without leading and trailing space and tab.
+std::string_view trim_sp_tab(std::string_view s);
+
+inline char ascii_lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c;
+}
+std::string ascii_lower(std::string_view s);
+
+// Equal when compared without regard to ASCII letter case.
+bool iequals(std::string_view a, std::string_view b);
+
+// The value of a hexadecimal digit of either case, or -1.
+inline int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+constexpr std::string_view kUpperHexDigits = "0123456789ABCDEF";
+constexpr std::string_view kLowerHexDigits = "0123456789abcdef";
+
+// What C's isspace() says in the C locale: space, tab, LF, VT, FF, CR.
+inline bool is_c_space(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// "%" followed by the byte in two hexadecimal digits of the given case.
+enum class HexCase { upper, lower };
+void append_percent_escape(std::string& out, unsigned char byte, HexCase hex_case);
+// Every byte outside `keep` as a "%" escape.
+std::string percent_encode(std::string_view text, const std::array<bool, 256>& keep,
+                           HexCase hex_case);
+
+// Whether every "%" in s starts a "%" HEXDIG HEXDIG escape.
+bool escapes_well_formed(std::string_view s);
+// Each "%XX" (either case) becomes that byte, nothing else changes; nothing
+// when an escape is malformed.
+std::optional<std::string> percent_decode(std::string_view text);
+// The same for text known to be well formed, viewing it when it holds no
+// escape (else decoding into `storage`).
+std::string_view percent_decode(std::string_view text, std::string& storage);
+
+// Decimal digits (after a "+" when `plus` allows one) whose value fits in a
+// signed 64-bit integer; nothing for anything else, the empty text included.
+std::optional<std::int64_t> parse_decimal(std::string_view s, bool plus = false);
+
+// The number of decimal digits of v, a sign counted.
+int decimal_digits(std::int64_t v);
+
+}  // namespace common

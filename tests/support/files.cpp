@@ -1,0 +1,62 @@
+#include "support/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace test_support {
+
+TempFolder::TempFolder() {
+  char tmpl[] = "/tmp/script_server_test.XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempFolder::~TempFolder() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::string TempFolder::operator/(std::string_view relative) const {
+  return path_ + "/" + std::string(relative);
+}
+
+void TempFolder::put(std::string_view relative, std::string_view content,
+                     std::optional<timespec> mtime) const {
+  const std::filesystem::path file = *this / relative;
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
+  if (mtime) {
+    const timespec times[2] = {*mtime, *mtime};
+    if (::utimensat(AT_FDCWD, file.c_str(), times, 0) != 0)
+      throw std::runtime_error("utimensat failed for " + file.string());
+  }
+}
+
+common::FileRef file_of(std::string_view content) {
+  char path[] = "/tmp/script_server_file.XXXXXX";
+  const int fd = ::mkstemp(path);
+  if (fd < 0) throw std::runtime_error("mkstemp failed");
+  ::unlink(path);
+  if (::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size()))
+    throw std::runtime_error("write failed");
+  common::OpenFile::Info info;
+  info.regular = true;
+  info.size = static_cast<std::int64_t>(content.size());
+  return common::FileRef(new common::OpenFile(fd, info));
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace test_support
