@@ -191,132 +191,130 @@ void Connection::advance(std::uint32_t events) {
 // One move of the state machine.
 void Connection::step() {
   if (!st_) st_ = loop_.take_state();
-  ConnectionState& st = *st_;
   switch (stage_) {
-    case Stage::idle: {
-      // A kept connection waits, without a time limit, for the first bytes
-      // of the next request; fewer followed by the end are dropped.
-      if (st.reader.buffered() >= kNextRequestBytes) {
-        stage_ = Stage::head;
-        return;
-      }
-      if (st.reader.input_ended()) {
-        after_ = After::close;  // silently, once the replies already made are out
-        stage_ = Stage::send;
-        return;
-      }
-      more_input();
-      return;
-    }
-
-    case Stage::head: {
-      const ReadResult r = st.reader.read_head(after_post_, st.req);
-      switch (r.status) {
-        case ReadStatus::need_more:
-          more_input();
-          return;
-        case ReadStatus::ok:
-          start_request();
-          return;
-        case ReadStatus::end_of_input:
-          after_ = After::close;
-          stage_ = Stage::send;
-          return;
-        case ReadStatus::head_too_large:
-          st.out.append(raw_head_too_large_reply());
-          after_ = After::linger;
-          break;
-        case ReadStatus::unsupported_transfer_coding:
-          st.out.append(raw_unsupported_transfer_coding_reply());
-          after_ = After::close;
-          break;
-        case ReadStatus::rejected:
-          st.out.append(raw_rejection_reply(r.code, r.reason));
-          after_ = After::close;
-          break;
-        case ReadStatus::bad_request:
-          st.out.append(raw_bad_request_reply());
-          after_ = After::close;
-          break;
-      }
-      stage_ = Stage::send;
-      return;
-    }
-
-    case Stage::collect: {
-      // The body of a handler that reads it, before the handler runs.
-      RequestBody& body = st.req.body;
-      while (static_cast<std::int64_t>(body.collected.size()) < st.collect_limit) {
-        const BodyDecoder::Step s = st.reader.decode_body(
-            body.decoder, static_cast<std::size_t>(
-                              st.collect_limit - static_cast<std::int64_t>(body.collected.size())));
-        if (s.status == BodyDecoder::Status::data) {
-          body.collected.append(s.data);
-          continue;
-        }
-        if (s.status != BodyDecoder::Status::need_more) break;
-        if (!more_input()) return;
-      }
-      run_handler();
-      stage_ = Stage::finish;
-      return;
-    }
-
-    case Stage::finish: {
-      // The reply may still wait on the unread request body.
-      ReplyWriter& w = *st.writer;
-      while (const std::int64_t want = w.wanted_drain()) {
-        const Drain d = st.drain_buffered(want);
-        w.drained(d);
-        if (d.need_more && w.wanted_drain() > 0 && !more_input()) return;
-      }
-      after_ = w.after();
-      if (st.expectation_failed && after_ == After::keep) after_ = After::close;
-      stage_ = Stage::send;
-      return;
-    }
-
-    case Stage::send: {
-      // Replies to pipelined requests that already came go out together.
-      if (after_ == After::keep && st.reader.buffered() >= kNextRequestBytes &&
-          st.out.bytes_only() && st.out.held_bytes() < kBatchBytes) {
-        end_request();
-        return;
-      }
-      switch (st.out.send(fd_, kSendPerTurn)) {
-        case OutputQueue::Sent::all:
-          break;
-        case OutputQueue::Sent::blocked:
-          wait();
-          return;
-        case OutputQueue::Sent::paused:
-          yield();
-          return;
-        case OutputQueue::Sent::failed:
-        case OutputQueue::Sent::cut_short:
-          close_now();
-          return;
-      }
-      switch (after_) {
-        case After::keep:
-          end_request();
-          return;
-        case After::close:
-          close_now();
-          return;
-        case After::linger:
-          // Half-close and give the peer time to read the reply before the
-          // close, so unread request bytes do not turn it into a reset.
-          ::shutdown(fd_, SHUT_WR);
-          stage_ = Stage::lingering;
-          loop_.linger(this);
-          return;
-      }
-      return;
-    }
-
+    case Stage::idle:
+      return step_idle();
+    case Stage::head:
+      return step_head();
+    case Stage::collect:
+      return step_collect();
+    case Stage::finish:
+      return step_finish();
+    case Stage::send:
+      return step_send();
     case Stage::lingering:
     case Stage::closed:
+      return;
+  }
+}
+
+// A kept connection waits, without a time limit, for the first bytes of the
+// next request; fewer followed by the end are dropped.
+void Connection::step_idle() {
+  ConnectionState& st = *st_;
+  if (st.reader.buffered() >= kNextRequestBytes) {
+    stage_ = Stage::head;
+  } else if (st.reader.input_ended()) {
+    after_ = After::close;  // silently, once the replies already made are out
+    stage_ = Stage::send;
+  } else {
+    more_input();
+  }
+}
+
+void Connection::step_head() {
+  ConnectionState& st = *st_;
+  const ReadResult r = st.reader.read_head(after_post_, st.req);
+  after_ = After::close;
+  switch (r.status) {
+    case ReadStatus::need_more:
+      more_input();
+      return;
+    case ReadStatus::ok:
+      start_request();
+      return;
+    case ReadStatus::end_of_input:
+      break;
+    case ReadStatus::head_too_large:
+      st.out.append(raw_head_too_large_reply());
+      after_ = After::linger;
+      break;
+    case ReadStatus::unsupported_transfer_coding:
+      st.out.append(raw_unsupported_transfer_coding_reply());
+      break;
+    case ReadStatus::rejected:
+      st.out.append(raw_rejection_reply(r.code, r.reason));
+      break;
+    case ReadStatus::bad_request:
+      st.out.append(raw_bad_request_reply());
+      break;
+  }
+  stage_ = Stage::send;
+}
+
+// The body of a handler that reads it, before the handler runs.
+void Connection::step_collect() {
+  ConnectionState& st = *st_;
+  RequestBody& body = st.req.body;
+  while (static_cast<std::int64_t>(body.collected.size()) < st.collect_limit) {
+    const auto wanted = static_cast<std::size_t>(st.collect_limit -
+                                                 static_cast<std::int64_t>(body.collected.size()));
+    const BodyDecoder::Step s = st.reader.decode_body(body.decoder, wanted);
+    if (s.status == BodyDecoder::Status::data) {
+      body.collected.append(s.data);
+      continue;
+    }
+    if (s.status != BodyDecoder::Status::need_more) break;
+    if (!more_input()) return;
+  }
+  run_handler();
+  stage_ = Stage::finish;
+}
+
+// The reply may still wait on the unread request body.
+void Connection::step_finish() {
+  ConnectionState& st = *st_;
+  ReplyWriter& w = *st.writer;
+  while (const std::int64_t want = w.wanted_drain()) {
+    const Drain d = st.drain_buffered(want);
+    w.drained(d);
+    if (d.need_more && w.wanted_drain() > 0 && !more_input()) return;
+  }
+  after_ = w.after();
+  if (st.expectation_failed && after_ == After::keep) after_ = After::close;
+  stage_ = Stage::send;
+}
+
+void Connection::step_send() {
+  ConnectionState& st = *st_;
+  // Replies to pipelined requests that already came go out together.
+  if (after_ == After::keep && st.reader.buffered() >= kNextRequestBytes && st.out.bytes_only() &&
+      st.out.held_bytes() < kBatchBytes) {
+    end_request();
+    return;
+  }
+  switch (st.out.send(fd_, kSendPerTurn)) {
+    case OutputQueue::Sent::all:
+      break;
+    case OutputQueue::Sent::blocked:
+      return wait();
+    case OutputQueue::Sent::paused:
+      return yield();
+    case OutputQueue::Sent::failed:
+    case OutputQueue::Sent::cut_short:
+      return close_now();
+  }
+  switch (after_) {
+    case After::keep:
+      return end_request();
+    case After::close:
+      return close_now();
+    case After::linger:
+      // Half-close and give the peer time to read the reply before the close,
+      // so unread request bytes do not turn it into a reset.
+      ::shutdown(fd_, SHUT_WR);
+      stage_ = Stage::lingering;
+      loop_.linger(this);
       return;
   }
 }

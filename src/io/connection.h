@@ -77,6 +77,11 @@ class Connection final : public Watched {
   enum class Input { got, ended, wait, yield };
 
   void step();
+  void step_idle();
+  void step_head();
+  void step_collect();
+  void step_finish();
+  void step_send();
   Input read_some();
   void start_request();
   void run_handler();

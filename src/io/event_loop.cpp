@@ -187,6 +187,51 @@ int EventLoop::wait_timeout(std::chrono::steady_clock::time_point now) const {
   return ms < 0 ? 0 : static_cast<int>(ms);
 }
 
+// Waits for readiness, unless work is already waiting (connections handed
+// over, turns to resume); returns the number of events, or -1 on failure.
+int EventLoop::wait_for_events(epoll_event* events) {
+  sleeping_.store(true);
+  bool pending;
+  {
+    std::lock_guard<std::mutex> lock(inbox_mu_);
+    pending = !inbox_.empty();
+  }
+  int n = 0;
+  if (!pending) {
+    int timeout = resume_.empty() ? wait_timeout(std::chrono::steady_clock::now()) : 0;
+    // Connections have ended since the allocator last gave memory back: once
+    // the loop has been quiet a while, it does so, so that memory follows
+    // what is held instead of the busiest moment.
+    const bool trim = trim_due_ && timeout == -1;
+    if (trim) timeout = kQuietBeforeTrim;
+    n = ::epoll_wait(epfd_, events, kEventsPerPass, timeout);
+    if (trim && n == 0) {
+      ::malloc_trim(0);
+      trim_due_ = false;
+    }
+  }
+  sleeping_.store(false);
+  return n < 0 && errno == EINTR ? 0 : n;
+}
+
+// The turns of the connections that left work for this pass.
+void EventLoop::resume_turns() {
+  resuming_.swap(resume_);
+  for (Connection* c : resuming_) {
+    c->resume_queued_ = false;
+    if (!c->closed()) c->advance();
+    between_turns();
+  }
+  resuming_.clear();
+}
+
+void EventLoop::run_timers() {
+  if (!lingering_.empty()) expire_lingering(std::chrono::steady_clock::now());
+  if (listener_ == nullptr) return;
+  if (auto end = listener_->pause_end(); end && *end <= std::chrono::steady_clock::now())
+    listener_->on_pause_end();
+}
+
 void EventLoop::run() {
   epoll_event events[kEventsPerPass];
   for (;;) {
@@ -196,45 +241,14 @@ void EventLoop::run() {
     retired_.clear();
     if (stopping_.load() || (listener_ != nullptr && listener_->failed())) return;
 
-    sleeping_.store(true);
-    bool pending;
-    {
-      std::lock_guard<std::mutex> lock(inbox_mu_);
-      pending = !inbox_.empty();
-    }
-    int n = 0;
-    if (!pending) {
-      int timeout = resume_.empty() ? wait_timeout(std::chrono::steady_clock::now()) : 0;
-      // Connections have ended since the allocator last gave memory back:
-      // once the loop has been quiet a while, it does so, so that memory
-      // follows what is held instead of the busiest moment.
-      const bool trim = trim_due_ && timeout == -1;
-      if (trim) timeout = kQuietBeforeTrim;
-      n = ::epoll_wait(epfd_, events, kEventsPerPass, timeout);
-      if (trim && n == 0) {
-        ::malloc_trim(0);
-        trim_due_ = false;
-      }
-    }
-    sleeping_.store(false);
-    if (n < 0 && errno != EINTR) return;
+    const int n = wait_for_events(events);
+    if (n < 0) return;
     for (int i = 0; i < n; ++i) {
-      auto* w = static_cast<Watched*>(events[i].data.ptr);
-      if (w != nullptr) w->on_event(events[i].events);
+      if (auto* w = static_cast<Watched*>(events[i].data.ptr)) w->on_event(events[i].events);
       between_turns();
     }
-    resuming_.swap(resume_);
-    for (Connection* c : resuming_) {
-      c->resume_queued_ = false;
-      if (!c->closed()) c->advance();
-      between_turns();
-    }
-    resuming_.clear();
-    if (!lingering_.empty()) expire_lingering(std::chrono::steady_clock::now());
-    if (listener_ != nullptr) {
-      if (auto end = listener_->pause_end(); end && *end <= std::chrono::steady_clock::now())
-        listener_->on_pause_end();
-    }
+    resume_turns();
+    run_timers();
   }
 }
 

@@ -4,6 +4,7 @@
 // state machine driven by readiness events (epoll, edge-triggered). Nothing
 // here blocks but the file system calls of handlers on local files.
 
+#include <sys/epoll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -110,6 +111,9 @@ class EventLoop {
  private:
   void take_incoming();
   void between_turns();
+  int wait_for_events(epoll_event* events);
+  void resume_turns();
+  void run_timers();
   void expire_lingering(std::chrono::steady_clock::time_point now);
   int wait_timeout(std::chrono::steady_clock::time_point now) const;
 

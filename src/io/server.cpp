@@ -266,6 +266,7 @@ std::string serve_connections(Listener& listener, Handler handler, LogFn log,
   const std::size_t n = loop_count();
   for (std::size_t i = 0; i < n; ++i) loops.push_back(std::make_unique<EventLoop>(config));
   std::vector<EventLoop*> order;
+  order.reserve(n);
   for (auto& loop : loops) order.push_back(loop.get());
   std::vector<std::thread> threads;
   for (std::size_t i = 1; i < n; ++i) threads.emplace_back([l = loops[i].get()] { l->run(); });

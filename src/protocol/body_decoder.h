@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <variant>
 
 namespace http {
 
@@ -50,7 +51,11 @@ class BodyDecoder {
   enum class Phase { size_line, data, data_end, trailer };
 
   Step fail(std::size_t consumed);
+  Step short_of(std::size_t used, bool ended, bool too_long);
   Step decode_chunked(const char* in, std::size_t n, bool ended, std::size_t max);
+  std::variant<std::size_t, Step> size_line(const char* p, std::size_t left, std::size_t used,
+                                            bool ended);
+  Step trailer(const char* p, std::size_t left, std::size_t used, bool ended);
 
   Mode mode_ = Mode::empty;
   Phase phase_ = Phase::size_line;

@@ -194,59 +194,11 @@ void ReplyWriter::send_block(std::string_view p) {
 // read, which happens before the head goes out, so that a client sending a
 // small body the handler did not want still gets a usable connection.
 void ReplyWriter::produce_head(std::string_view p) {
-  const HeaderMap& h = snapshot_;
-  const bool allows_body = status_allows_body(status_);
   withheld_.clear();
-
-  // 1. Automatic length for a short body of a handler that has returned.
-  if (handler_done_ && allows_body && !h.has("Content-Length") && (!is_head_ || !p.empty())) {
-    declared_ = static_cast<std::int64_t>(p.size());
-    auto r = std::to_chars(length_text_, length_text_ + sizeof length_text_, p.size());
-    add_length_ = std::string_view(length_text_, static_cast<std::size_t>(r.ptr - length_text_));
-  }
-  // 2. HTTP/1.0 keep-alive only when the reply's end is known.
-  if (req_.keep_alive && (is_head_ || declared_ >= 0 || !allows_body)) {
-    add_keep_alive_ = !h.has("Connection");
-  } else if (!http11_ || req_.close) {
-    close_after_ = true;
-  }
-  // 3.
-  if (h.get("Connection") == "close") close_after_ = true;
-  // 4. An armed body that was not read to its end.
-  if (armed_ && !req_.body.at_end()) close_after_ = true;
-  // 5. The unread body, before the head goes down.
-  const RequestBody& body = req_.body;
-  bool discard = false;
-  if (req_.content_length != 0 && !close_after_ && !armed_) {
-    if (body.closed() && !body.at_end()) {
-      close_after_ = true;
-    } else if (req_.content_length > 0 && body.unread_declared() >= kUnreadBodyLimit) {
-      drained_ = kUnreadBodyLimit + 1;  // gives up without reading
-    } else {
-      discard = true;
-    }
-  }
-  // 6.
-  if (!allows_body) {
-    withheld_.push_back("Content-Length");
-    withheld_.push_back("Transfer-Encoding");
-    if (status_ == 304) withheld_.push_back("Content-Type");
-  }
-  // 7.
-  add_date_ = !h.has("Date");
-  // 8. Delimiting the body.
-  if (is_head_ || !allows_body || declared_ >= 0) {
-    withheld_.push_back("Transfer-Encoding");
-  } else if (http11_) {
-    chunked_ = true;
-    add_chunked_ = true;
-  } else {
-    close_after_ = true;
-    withheld_.push_back("Transfer-Encoding");
-  }
-  // 9.
-  if (chunked_) withheld_.push_back("Content-Length");
-
+  decide_length(p);
+  decide_close();
+  const bool discard = decide_unread_body();
+  decide_delimiting();
   drain_limit_ = kUnreadBodyLimit + 1;
   if (discard) {
     Drain d = drainer_.drain_buffered(drain_limit_);
@@ -261,7 +213,69 @@ void ReplyWriter::produce_head(std::string_view p) {
   write_head();
 }
 
-// Steps 5 (its outcome) and 10 of the head, then the head itself.
+// An automatic length for a short body of a handler that has returned.
+void ReplyWriter::decide_length(std::string_view first_block) {
+  const HeaderMap& h = snapshot_;
+  if (handler_done_ && status_allows_body(status_) && !h.has("Content-Length") &&
+      (!is_head_ || !first_block.empty())) {
+    declared_ = static_cast<std::int64_t>(first_block.size());
+    auto r = std::to_chars(length_text_, length_text_ + sizeof length_text_, first_block.size());
+    add_length_ = std::string_view(length_text_, static_cast<std::size_t>(r.ptr - length_text_));
+  }
+}
+
+// HTTP/1.0 keep-alive only when the reply's end is known; the request's and
+// the handler's wish to close; an armed body that was not read to its end.
+void ReplyWriter::decide_close() {
+  const HeaderMap& h = snapshot_;
+  if (req_.keep_alive && (is_head_ || declared_ >= 0 || !status_allows_body(status_))) {
+    add_keep_alive_ = !h.has("Connection");
+  } else if (!http11_ || req_.close) {
+    close_after_ = true;
+  }
+  if (h.get("Connection") == "close") close_after_ = true;
+  if (armed_ && !req_.body.at_end()) close_after_ = true;
+}
+
+// The unread body, before the head goes down: whether to read and drop it
+// (a small one keeps the connection usable), give up on it, or close.
+bool ReplyWriter::decide_unread_body() {
+  const RequestBody& body = req_.body;
+  if (req_.content_length == 0 || close_after_ || armed_) return false;
+  if (body.closed() && !body.at_end()) {
+    close_after_ = true;
+    return false;
+  }
+  if (req_.content_length > 0 && body.unread_declared() >= kUnreadBodyLimit) {
+    drained_ = kUnreadBodyLimit + 1;  // gives up without reading
+    return false;
+  }
+  return true;
+}
+
+// What frames the body: nothing for HEAD and bodiless statuses, the declared
+// length, chunks (HTTP/1.1), or the end of the connection (HTTP/1.0).
+void ReplyWriter::decide_delimiting() {
+  const bool allows_body = status_allows_body(status_);
+  if (!allows_body) {
+    withheld_.push_back("Content-Length");
+    withheld_.push_back("Transfer-Encoding");
+    if (status_ == 304) withheld_.push_back("Content-Type");
+  }
+  add_date_ = !snapshot_.has("Date");
+  if (is_head_ || !allows_body || declared_ >= 0) {
+    withheld_.push_back("Transfer-Encoding");
+  } else if (http11_) {
+    chunked_ = true;
+    add_chunked_ = true;
+  } else {
+    close_after_ = true;
+    withheld_.push_back("Transfer-Encoding");
+  }
+  if (chunked_) withheld_.push_back("Content-Length");
+}
+
+// The outcome for the unread body, the Connection line, then the head.
 void ReplyWriter::write_head() {
   const HeaderMap& h = snapshot_;
   std::string_view add_connection = add_keep_alive_ ? "keep-alive" : "";
@@ -272,12 +286,10 @@ void ReplyWriter::write_head() {
     withheld_.push_back("Connection");
     add_connection = "close";
   }
-  // 10.
   if (close_after_ && !value_holds_token(h.get("Connection"), "close")) {
     withheld_.push_back("Connection");
     add_connection = http11_ ? std::string_view("close") : std::string_view();
   }
-  // 11.
   head_.clear();
   append_status_line(head_, http11_, status_);
   h.write_to(head_, withheld_);

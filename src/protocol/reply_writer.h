@@ -105,6 +105,10 @@ class ReplyWriter final : public ResponseWriter {
 
   void send_block(std::string_view p);
   void produce_head(std::string_view first_block);
+  void decide_length(std::string_view first_block);
+  void decide_close();
+  bool decide_unread_body();
+  void decide_delimiting();
   void write_head();
   void start_closing_body();
   std::int64_t copy_through_body(const common::FileRef& file, std::int64_t offset,

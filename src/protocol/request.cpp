@@ -178,6 +178,7 @@ std::vector<RequestHeaders::Entry> RequestHeaders::entries() const {
   collect(added_);
   if (no_cache_added_) by_name["Cache-Control"].emplace_back("no-cache");
   std::vector<Entry> out;
+  out.reserve(by_name.size());
   for (auto& [name, values] : by_name) out.push_back(Entry{name, std::move(values)});
   return out;
 }

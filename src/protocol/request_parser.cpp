@@ -376,66 +376,77 @@ ReadResult RequestReader::read_head(bool after_post, Request& out) {
 }
 
 // head = [ stray line ends after a POST ] request-line header-section
-ReadResult RequestReader::parse_lines(Request& out) {
-  using Phase = HeadState::Phase;
+// stray = *4( CR / LF ): some clients end a POST body with a line end that
+// no length covers. False while more bytes are needed to know.
+bool RequestReader::skip_stray_line_ends() {
   HeadState& h = h_;
-  if (h.phase == Phase::skip) {
-    // stray = *4( CR / LF ): some clients end a POST body with a line end
-    // that no length covers.
-    while (h.skipped < 4 && head_ + h.skipped < end_ &&
-           (buf_[head_ + h.skipped] == '\r' || buf_[head_ + h.skipped] == '\n'))
-      ++h.skipped;
-    if (h.skipped < 4 && head_ + h.skipped == end_ && !ended_) {
-      return h.allowance == 0 ? outcome(ReadStatus::head_too_large) : kNeedMore;
-    }
-    h.line_start = h.scan = h.skipped;
-    h.phase = Phase::request_line;
-  }
+  while (h.skipped < 4 && head_ + h.skipped < end_ &&
+         (buf_[head_ + h.skipped] == '\r' || buf_[head_ + h.skipped] == '\n'))
+    ++h.skipped;
+  if (h.skipped < 4 && head_ + h.skipped == end_ && !ended_) return false;
+  h.line_start = h.scan = h.skipped;
+  h.phase = HeadState::Phase::request_line;
+  return true;
+}
 
+// What an unfinished head comes to when no line end is in sight.
+ReadResult RequestReader::unfinished(std::size_t avail) const {
+  if (!ended_) return h_.allowance == 0 ? outcome(ReadStatus::head_too_large) : kNeedMore;
+  if (failed_) return outcome(ReadStatus::end_of_input);
+  // The bytes before the end count as the request line; valid or not, the
+  // head ends there unfinished.
+  if (h_.phase == HeadState::Phase::request_line && avail == h_.line_start)
+    return outcome(ReadStatus::end_of_input);
+  return failure(kBad);
+}
+
+// request-line = method SP request-target SP HTTP-version
+// Split at the first two spaces only: a doubled space or trailing text ends
+// up in the target or the version, which then refuse it.
+bool RequestReader::request_line(std::string_view text, std::size_t line_end) {
+  HeadState& h = h_;
+  const char* base = buf_ + head_;
+  const std::size_t sp1 = text.find(' ');
+  if (sp1 == std::string_view::npos) return false;
+  const std::size_t sp2 = text.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos) return false;
+  const std::string_view method = text.substr(0, sp1);
+  const std::string_view target = text.substr(sp1 + 1, sp2 - sp1 - 1);
+  const std::string_view version = text.substr(sp2 + 1);
+  TargetParts parts;
+  if (!is_token(method) || !valid_version(version) || !parse_target(method, target, parts))
+    return false;
+  const auto at = [base](std::string_view s) {
+    return Span{static_cast<std::uint32_t>(s.data() - base), static_cast<std::uint32_t>(s.size())};
+  };
+  h.method = at(method);
+  h.target = at(target);
+  h.version = at(version);
+  h.phase = HeadState::Phase::fields;
+  h.records = h.out = line_end + 1;
+  return true;
+}
+
+// head = [ stray line ends after a POST ] request-line header-section
+ReadResult RequestReader::parse_lines(Request& out) {
+  HeadState& h = h_;
+  if (h.phase == HeadState::Phase::skip && !skip_stray_line_ends())
+    return h.allowance == 0 ? outcome(ReadStatus::head_too_large) : kNeedMore;
   for (;;) {
     char* base = buf_ + head_;
     const std::size_t avail = end_ - head_;
     const char* lf = find_line_feed(base + h.scan, avail - h.scan);
     if (lf == nullptr) {
       h.scan = avail;
-      if (!ended_) return h.allowance == 0 ? outcome(ReadStatus::head_too_large) : kNeedMore;
-      if (failed_) return outcome(ReadStatus::end_of_input);
-      if (h.phase == Phase::request_line) {
-        if (avail == h.line_start) return outcome(ReadStatus::end_of_input);
-        // The bytes before the end count as the request line; valid or not,
-        // the head ends there unfinished.
-      }
-      return failure(kBad);
+      return unfinished(avail);
     }
     const std::size_t e = static_cast<std::size_t>(lf - base);
     std::size_t len = e - h.line_start;
     char* line = base + h.line_start;
     if (len > 0 && line[len - 1] == '\r') --len;
 
-    if (h.phase == Phase::request_line) {
-      // request-line = method SP request-target SP HTTP-version
-      // Split at the first two spaces only: a doubled space or trailing
-      // text ends up in the target or the version, which then refuse it.
-      std::string_view text(line, len);
-      const std::size_t sp1 = text.find(' ');
-      if (sp1 == std::string_view::npos) return failure(kBad);
-      const std::size_t sp2 = text.find(' ', sp1 + 1);
-      if (sp2 == std::string_view::npos) return failure(kBad);
-      std::string_view method = text.substr(0, sp1);
-      std::string_view target = text.substr(sp1 + 1, sp2 - sp1 - 1);
-      std::string_view version = text.substr(sp2 + 1);
-      TargetParts parts;
-      if (!is_token(method) || !valid_version(version) || !parse_target(method, target, parts))
-        return failure(kBad);
-      const auto at = [&](std::string_view s) {
-        return Span{static_cast<std::uint32_t>(s.data() - base),
-                    static_cast<std::uint32_t>(s.size())};
-      };
-      h.method = at(method);
-      h.target = at(target);
-      h.version = at(version);
-      h.phase = Phase::fields;
-      h.records = h.out = e + 1;
+    if (h.phase == HeadState::Phase::request_line) {
+      if (!request_line(std::string_view(line, len), e)) return failure(kBad);
     } else if (len == 0) {
       return complete(e + 1, out);
     } else if (ReadResult r = field_line(line, len); r.status != ReadStatus::ok) {
@@ -498,14 +509,12 @@ ReadResult RequestReader::field_line(char* line, std::size_t len) {
   return kOk;
 }
 
-// The checks on a complete head, in their fixed order: one Host line at most,
-// the host, framing, the HTTP/2 preface, the version, a required Host, the Host
-// bytes, names with spaces. Then the close and keep-alive wishes and the body.
-ReadResult RequestReader::complete(std::size_t head_len, Request& out) {
+// The request's views, once its head is complete. The request will view the
+// buffer until it is released: the buffer is made ready first for the reads
+// that may follow (the body, the next head's first block), so that it never
+// has to move under the views.
+void RequestReader::make_views(std::size_t head_len, Request& out) {
   HeadState& h = h_;
-  // The request will view the buffer until it is released: make sure the
-  // reads that may follow (the body, the next head's first block) never need
-  // to move it.
   if (cap_ - (head_ + head_len) < (end_ - head_ - head_len) + 2 * kBlock && head_ > 0) {
     // What came before this head is finished with: the head goes to the front.
     std::memmove(buf_, buf_ + head_, end_ - head_);
@@ -532,44 +541,28 @@ ReadResult RequestReader::complete(std::size_t head_len, Request& out) {
   out.scheme = parts.scheme;
   if (std::any_of(parts.scheme.begin(), parts.scheme.end(),
                   [](char c) { return c >= 'A' && c <= 'Z'; })) {
-    out.scheme_storage.assign(parts.scheme);
-    for (char& c : out.scheme_storage) c = ascii_lower(c);
+    out.scheme_storage = common::ascii_lower(parts.scheme);
     out.scheme = out.scheme_storage;
   }
   // path-decoded: each "%" HEXDIG HEXDIG becomes its byte (known well formed).
   out.path = common::percent_decode(parts.raw_path, out.path_storage);
-
-  RequestHeaders& hdr = out.header;
-  hdr.attach(base + h.records, h.out - h.records, h.first);
+  out.header.attach(base + h.records, h.out - h.records, h.first);
   pos_ = head_end;
   pin_ = head_end;
   live_ = true;
+}
 
-  const auto seen = [&h](KnownField f) { return h.first[index_of(f)] != 0; };
-  if (seen(KnownField::pragma) && !seen(KnownField::cache_control) &&
-      hdr.get(KnownField::pragma) == "no-cache")
-    hdr.add_cache_control_no_cache();
-
-  if (h.host_lines > 1) return kBad;
-  bool host_malformed = false;
-  if (h.host_lines == 1) {
-    // Judged now, while the value is at hand; reported in its turn below.
-    std::string_view host_field = hdr.get(KnownField::host);
-    for (unsigned char c : host_field) host_malformed = host_malformed || !has(c, kHostField);
-    out.host = host_field;
-  }
-  if (!out.url_host.empty()) out.host = out.url_host;
-
-  // Framing. Transfer-Encoding = "chunked" (one line, any case; HTTP/1.1 and
-  // later); Content-Length = 1*DIGIT, repeated lines identical.
-  const bool http11 = out.proto_at_least(1, 1);
+// Transfer-Encoding = "chunked" (one line, any case; HTTP/1.1 and later)
+// Content-Length    = 1*DIGIT, at most 2^63 - 1, repeated lines identical
+ReadResult RequestReader::framing(Request& out, bool& te_on_http10) {
+  const auto seen = [this](KnownField f) { return h_.first[index_of(f)] != 0; };
+  RequestHeaders& hdr = out.header;
   bool chunked = false;
-  bool te_on_http10 = false;
   if (seen(KnownField::transfer_encoding)) {
     const bool one_chunked = hdr.count("Transfer-Encoding") == 1 &&
                              iequals(hdr.get(KnownField::transfer_encoding), "chunked");
     hdr.remove("Transfer-Encoding");
-    if (!http11) {
+    if (!out.proto_at_least(1, 1)) {
       // Not framing for 1.0, but a sign of a confused or hostile
       // intermediary: do not reuse the connection.
       te_on_http10 = true;
@@ -593,40 +586,30 @@ ReadResult RequestReader::complete(std::size_t head_len, Request& out) {
         bad_trailer = bad_trailer || value_lists_word(v, "Transfer-Encoding") ||
                       value_lists_word(v, "Trailer") || value_lists_word(v, "Content-Length");
       });
-    if (bad_trailer) return kBad;
-  } else if (seen(KnownField::content_length)) {
-    const std::string_view first = hdr.get(KnownField::content_length);
-    bool same = true;
-    std::size_t lines = 0;
-    hdr.for_each_value("Content-Length", [&](std::string_view v) {
-      same = same && v == first;
-      ++lines;
-    });
-    // Content-Length = 1*DIGIT, at most 2^63 - 1
-    const std::optional<std::int64_t> length = common::parse_decimal(first);
-    if (!same || !length) return kBad;
-    out.content_length = *length;
-    if (lines > 1) hdr.keep_first_line(KnownField::content_length);
+    return bad_trailer ? kBad : kOk;
   }
+  if (!seen(KnownField::content_length)) return kOk;
+  const std::string_view first = hdr.get(KnownField::content_length);
+  bool same = true;
+  std::size_t lines = 0;
+  hdr.for_each_value("Content-Length", [&](std::string_view v) {
+    same = same && v == first;
+    ++lines;
+  });
+  const std::optional<std::int64_t> length = common::parse_decimal(first);
+  if (!same || !length) return kBad;
+  out.content_length = *length;
+  if (lines > 1) hdr.keep_first_line(KnownField::content_length);
+  return kOk;
+}
 
-  const bool preface =
-      out.method == "PRI" && h.field_lines == 0 && out.path == "*" && out.proto == "HTTP/2.0";
-  if (preface) out.content_length = -1;
-
-  const bool version_ok = out.proto_major == 1 || (out.proto_major == 2 && out.proto_minor == 0 &&
-                                                   out.method == "PRI" && out.target == "*");
-  if (!version_ok) return ReadResult{ReadStatus::rejected, 505, kReasonVersion};
-  if (http11 && h.host_lines == 0 && !preface && out.method != "CONNECT")
-    return ReadResult{ReadStatus::rejected, 400, kReasonNoHost};
-  if (host_malformed) return ReadResult{ReadStatus::rejected, 400, kReasonBadHost};
-  if (h.name_with_space) return ReadResult{ReadStatus::rejected, 400, kReasonBadName};
-  // There is exactly one Host line here, and the parser knows where.
-  if (h.host_lines > 0) hdr.remove_first_line(KnownField::host);
-
-  // Close and keep-alive wishes.
+// Whether the request asks to close, and (HTTP/1.0) for keep-alive.
+void RequestReader::close_wishes(Request& out, bool preface, bool te_on_http10) const {
+  const RequestHeaders& hdr = out.header;
+  const bool http11 = out.proto_at_least(1, 1);
   bool lists_close = false, lists_keep_alive = false;
   const std::string_view first_connection = hdr.get(KnownField::connection);
-  if (seen(KnownField::connection)) {
+  if (h_.first[index_of(KnownField::connection)] != 0) {
     hdr.for_each_value("Connection", [&](std::string_view v) {
       lists_close = lists_close || value_lists_word(v, "close");
       lists_keep_alive = lists_keep_alive || value_lists_word(v, "keep-alive");
@@ -636,7 +619,49 @@ ReadResult RequestReader::complete(std::size_t head_len, Request& out) {
       value_holds_token(first_connection, "close") || preface || te_on_http10)
     out.close = true;
   out.keep_alive = !http11 && !te_on_http10 && value_holds_token(first_connection, "keep-alive");
+}
 
+// The checks on a complete head, in their fixed order: one Host line at most,
+// the host, framing, the HTTP/2 preface, the version, a required Host, the Host
+// bytes, names with spaces. Then the close and keep-alive wishes and the body.
+ReadResult RequestReader::complete(std::size_t head_len, Request& out) {
+  const HeadState& h = h_;
+  make_views(head_len, out);
+  RequestHeaders& hdr = out.header;
+  const auto seen = [&h](KnownField f) { return h.first[index_of(f)] != 0; };
+  if (seen(KnownField::pragma) && !seen(KnownField::cache_control) &&
+      hdr.get(KnownField::pragma) == "no-cache")
+    hdr.add_cache_control_no_cache();
+
+  if (h.host_lines > 1) return kBad;
+  bool host_malformed = false;
+  if (h.host_lines == 1) {
+    // Judged now, while the value is at hand; reported in its turn below.
+    const std::string_view host_field = hdr.get(KnownField::host);
+    host_malformed = !std::all_of(host_field.begin(), host_field.end(),
+                                  [](unsigned char c) { return has(c, kHostField); });
+    out.host = host_field;
+  }
+  if (!out.url_host.empty()) out.host = out.url_host;
+
+  bool te_on_http10 = false;
+  if (ReadResult r = framing(out, te_on_http10); r.status != ReadStatus::ok) return r;
+
+  const bool preface =
+      out.method == "PRI" && h.field_lines == 0 && out.path == "*" && out.proto == "HTTP/2.0";
+  if (preface) out.content_length = -1;
+
+  const bool version_ok = out.proto_major == 1 || (out.proto_major == 2 && out.proto_minor == 0 &&
+                                                   out.method == "PRI" && out.target == "*");
+  if (!version_ok) return ReadResult{ReadStatus::rejected, 505, kReasonVersion};
+  if (out.proto_at_least(1, 1) && h.host_lines == 0 && !preface && out.method != "CONNECT")
+    return ReadResult{ReadStatus::rejected, 400, kReasonNoHost};
+  if (host_malformed) return ReadResult{ReadStatus::rejected, 400, kReasonBadHost};
+  if (h.name_with_space) return ReadResult{ReadStatus::rejected, 400, kReasonBadName};
+  // There is exactly one Host line here, and the parser knows where.
+  if (h.host_lines > 0) hdr.remove_first_line(KnownField::host);
+
+  close_wishes(out, preface, te_on_http10);
   if (out.content_length > 0)
     out.body.decoder.reset_fixed(out.content_length);
   else if (out.content_length < 0 && !preface)

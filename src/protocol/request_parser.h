@@ -109,8 +109,14 @@ class RequestReader {
   void make_room(std::size_t want);
   void grow(std::size_t need);
   ReadResult parse_lines(Request& out);
+  bool skip_stray_line_ends();
+  ReadResult unfinished(std::size_t avail) const;
+  bool request_line(std::string_view text, std::size_t line_end);
   ReadResult field_line(char* line, std::size_t len);
   ReadResult complete(std::size_t head_len, Request& out);
+  void make_views(std::size_t head_len, Request& out);
+  ReadResult framing(Request& out, bool& te_on_http10);
+  void close_wishes(Request& out, bool preface, bool te_on_http10) const;
   ReadResult failure(ReadResult r) const;
 
   char* buf_ = nullptr;

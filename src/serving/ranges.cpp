@@ -70,6 +70,35 @@ RangeCursor::RangeCursor(std::string_view value, std::int64_t size) : size_(size
   if (valid_) rest_ = value.substr(kPrefix.size());
 }
 
+// -count: the last count bytes.
+RangeCursor::Step RangeCursor::suffix(std::string_view count_text, ByteRange& out) const {
+  if (count_text.empty() || count_text.front() == '-') return Step::invalid;
+  std::optional<std::int64_t> count = parse_number(count_text);
+  if (!count) return Step::invalid;
+  if (*count > size_) count = size_;
+  if (*count == 0) return Step::no_overlap;
+  out = {size_ - *count, *count};
+  return Step::range;
+}
+
+// first- or first-last.
+RangeCursor::Step RangeCursor::span(std::string_view first_text, std::string_view last_text,
+                                    ByteRange& out) const {
+  const std::optional<std::int64_t> first = parse_number(first_text);
+  if (!first) return Step::invalid;
+  // Past the end: the last byte is deliberately never looked at.
+  if (*first >= size_) return Step::no_overlap;
+  if (last_text.empty()) {
+    out = {*first, size_ - *first};
+    return Step::range;
+  }
+  std::optional<std::int64_t> last = parse_number(last_text);
+  if (!last || *last < *first) return Step::invalid;
+  if (*last >= size_) last = size_ - 1;
+  out = {*first, *last - *first + 1};
+  return Step::range;
+}
+
 RangeCursor::Step RangeCursor::next(ByteRange& out) {
   if (!valid_) return Step::invalid;
   for (;;) {
@@ -86,29 +115,7 @@ RangeCursor::Step RangeCursor::next(ByteRange& out) {
     if (hyphen == std::string_view::npos) return Step::invalid;
     const std::string_view left = trim(element.substr(0, hyphen));
     const std::string_view right = trim(element.substr(hyphen + 1));
-    if (left.empty()) {
-      // -count: the last count bytes.
-      if (right.empty() || right.front() == '-') return Step::invalid;
-      std::optional<std::int64_t> count = parse_number(right);
-      if (!count) return Step::invalid;
-      if (*count > size_) count = size_;
-      if (*count == 0) return Step::no_overlap;
-      out = {size_ - *count, *count};
-      return Step::range;
-    }
-    const std::optional<std::int64_t> first = parse_number(left);
-    if (!first) return Step::invalid;
-    // Past the end: the last byte is deliberately never looked at.
-    if (*first >= size_) return Step::no_overlap;
-    if (right.empty()) {
-      out = {*first, size_ - *first};
-      return Step::range;
-    }
-    std::optional<std::int64_t> last = parse_number(right);
-    if (!last || *last < *first) return Step::invalid;
-    if (*last >= size_) last = size_ - 1;
-    out = {*first, *last - *first + 1};
-    return Step::range;
+    return left.empty() ? suffix(right, out) : span(left, right, out);
   }
 }
 

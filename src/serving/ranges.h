@@ -48,6 +48,9 @@ class RangeCursor {
   Step next(ByteRange& out);
 
  private:
+  Step suffix(std::string_view count_text, ByteRange& out) const;
+  Step span(std::string_view first_text, std::string_view last_text, ByteRange& out) const;
+
   std::string_view rest_;
   std::int64_t size_;
   bool valid_;
