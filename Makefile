@@ -4,7 +4,7 @@ CMAKE ?= cmake
 CTEST_ARGS ?= --output-on-failure -j$(JOBS)
 
 .PHONY: all run build release test test-asan test-tsan bench fuzz soak soak-hostile soak-idle e2e unicode-table install clean
-.PHONY: deb deb-test e2e-scale
+.PHONY: deb deb-test e2e-scale format-check tidy
 
 all: release
 
@@ -80,6 +80,16 @@ deb:
 
 deb-test: deb
 	bash packaging/deb/test.sh
+
+# The sources as .clang-format writes them; nothing is changed.
+FORMATTED = $(shell git ls-files 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' 'bench/*.cpp' 'fuzz/*.cpp' 'fuzz/*.h')
+format-check:
+	clang-format --dry-run -Werror $(FORMATTED)
+
+# The checks of .clang-tidy over the server's sources; any finding fails.
+tidy:
+	$(CMAKE) -S . -B build/tidy -DCMAKE_BUILD_TYPE=Debug -DSCRIPT_SERVER_TESTS=OFF -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+	clang-tidy -p build/tidy --quiet $(shell git ls-files 'src/*.cpp')
 
 PREFIX ?= /usr/local
 install: release
