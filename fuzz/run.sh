@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
-# Builds every fuzz/fuzz_*.cpp target with libFuzzer and the address and
-# undefined-behaviour sanitizers, runs each for a bounded time, prints one
-# summary line per target and exits non-zero when any target found something.
+# Runs every fuzz target (fuzz/fuzz_*.cpp, built by CMake with libFuzzer and
+# the address and undefined-behaviour sanitizers) for a bounded time, prints
+# one summary line per target and exits non-zero when any target found
+# something.
 #
 #   FUZZ_SECONDS  run time of each target (default 60)
 #   FUZZ_CXX      the clang++ to build with (default clang++)
 set -euo pipefail
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P)"
-src_dir="$(realpath "$repo/src")"
 shared="$repo/../shared/corpus"
 out="$repo/build/fuzz"
 seconds="${FUZZ_SECONDS:-60}"
@@ -18,59 +18,6 @@ if ! [[ $seconds =~ ^[1-9][0-9]*$ ]]; then
   echo "FUZZ_SECONDS must be a positive whole number, not '$seconds'" >&2
   exit 2
 fi
-
-cxxflags=(-g -O1 -std=c++20 -Wall -Wextra -pthread
-  -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
-  -I"$repo/src" -I"$repo")
-
-# Prints every file that `target` depends on, one per line: the headers it
-# includes, directly or through other files, and the src/ sources that go with
-# those headers (foo.h -> foo.cpp) together with what they include in turn. So
-# a target is built from the sources it needs, not from the whole server.
-dependencies() {
-  local -a queue=("$1")
-  local -A seen=(["$1"]=1)
-  local file inc candidate path
-  while ((${#queue[@]})); do
-    file="${queue[0]}"
-    queue=("${queue[@]:1}")
-    while IFS= read -r inc; do
-      path=""
-      for candidate in "$(dirname "$file")/$inc" "$repo/src/$inc" "$repo/$inc"; do
-        if [[ -f $candidate ]]; then
-          path="$(realpath "$candidate")"
-          break
-        fi
-      done
-      [[ -n $path && -z ${seen[$path]:-} ]] || continue
-      seen[$path]=1
-      queue+=("$path")
-      echo "$path"
-      if [[ $path == "$src_dir/"*.h && -f ${path%.h}.cpp && -z ${seen[${path%.h}.cpp]:-} ]]; then
-        seen[${path%.h}.cpp]=1
-        queue+=("${path%.h}.cpp")
-        echo "${path%.h}.cpp"
-      fi
-    done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' "$file")
-  done
-}
-
-# Rebuilds the target when it is missing or older than anything it is made of.
-build_target() {
-  local name="$1" src="$2" bin="$out/bin/$1"
-  local -a deps sources=()
-  mapfile -t deps < <(dependencies "$src")
-  local dep stale=0
-  [[ -x $bin && $bin -nt ${BASH_SOURCE[0]} && $bin -nt $src ]] || stale=1
-  for dep in "${deps[@]}"; do
-    [[ $dep == *.cpp ]] && sources+=("$dep")
-    [[ $stale == 1 || $bin -nt $dep ]] || stale=1
-  done
-  if [[ $stale == 1 ]]; then
-    echo "building $name from ${#sources[@]} source file(s) besides the target" >&2
-    "$cxx" "${cxxflags[@]}" "$src" "${sources[@]}" -o "$bin"
-  fi
-}
 
 # Extra inputs and options of a target; the working corpus comes first so that
 # new inputs are written there and never into the source tree.
@@ -94,27 +41,33 @@ last_stat() {  # last_stat pattern file: the first number after the last match
 
 shopt -s nullglob
 targets=("$repo"/fuzz/fuzz_*.cpp)
+targets=("${targets[@]%.cpp}")
 if ((${#targets[@]} == 0)); then
   echo "no fuzz targets in $repo/fuzz" >&2
   exit 2
 fi
 
-mkdir -p "$out/bin" "$out/logs"
-for src in "${targets[@]}"; do
-  build_target "$(basename "$src" .cpp)" "$src"
-done
+mkdir -p "$out/logs"
+build_log="$out/logs/build.log"
+echo "building ${#targets[@]} targets with $cxx (log: $build_log)" >&2
+if ! { cmake -S "$repo" -B "$out/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER="$cxx" \
+  -DSCRIPT_SERVER_FUZZ=ON -DSCRIPT_SERVER_TESTS=OFF &&
+  cmake --build "$out/build" -j"${JOBS:-2}" --target "${targets[@]##*/}"; } >"$build_log" 2>&1; then
+  tail -n 30 "$build_log" >&2
+  exit 2
+fi
 
 summaries=()
 failed=0
-for src in "${targets[@]}"; do
-  name="$(basename "$src" .cpp)"
+for target in "${targets[@]}"; do
+  name="${target##*/}"
   log="$out/logs/$name.log"
   artifacts="$out/artifacts/$name"
   mkdir -p "$out/corpus/$name" "$artifacts"
   mapfile -t args < <(target_arguments "$name")
   echo "running $name for ${seconds}s (log: $log)" >&2
   rc=0
-  "$out/bin/$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  "$out/build/fuzz/$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$artifacts/" "${args[@]}" >"$log" 2>&1 || rc=$?
 
   runs="$(last_stat 'stat::number_of_executed_units:' "$log")"
