@@ -358,7 +358,7 @@ void Connection::options_reply(ResponseWriter& w) {
   ConnectionState& st = *st_;
   w.header_map().set("Content-Length", "0");
   if (st.req.content_length == 0) return;
-  char sink[4096];
+  char sink[http::RequestReader::kBlock];
   std::int64_t total = 0;
   while (total <= kOptionsBodyLimit) {
     const long n = st.req.body.read(sink, sizeof sink);

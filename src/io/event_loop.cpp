@@ -14,7 +14,10 @@
 namespace http {
 namespace {
 
+// Events taken from the kernel per wait.
 constexpr int kEventsPerPass = 256;
+// A half-closed connection is read and dropped this long before the close, so
+// that unread request bytes do not make the kernel reset the reply away.
 constexpr auto kLinger = std::chrono::milliseconds(500);
 // Per-request states kept for reuse by each loop.
 constexpr std::size_t kPooledStates = 64;

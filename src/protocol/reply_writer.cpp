@@ -124,7 +124,10 @@ std::int64_t ReplyWriter::write_source(std::unique_ptr<BodySource> source, std::
 
 std::int64_t ReplyWriter::copy_through_body(const common::FileRef& file, std::int64_t offset,
                                             std::int64_t count) {
-  std::vector<char> piece(16 * 1024);
+  // File bytes that cannot be queued as a file range (the body was already
+  // being written) are read and written in pieces of this size.
+  constexpr std::size_t kCopyPiece = 16 * 1024;
+  std::vector<char> piece(kCopyPiece);
   std::int64_t done = 0;
   while (done < count) {
     const std::size_t want = static_cast<std::size_t>(

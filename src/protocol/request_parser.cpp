@@ -319,7 +319,7 @@ void RequestReader::reset() {
   h_ = HeadState{};
   pos_ = end_ = head_ = 0;
   ended_ = failed_ = false;
-  if (cap_ > 4 * kBlock) {
+  if (cap_ > kKeptBuffer) {
     std::free(buf_);
     buf_ = nullptr;
     cap_ = 0;
@@ -376,14 +376,14 @@ ReadResult RequestReader::read_head(bool after_post, Request& out) {
 }
 
 // head = [ stray line ends after a POST ] request-line header-section
-// stray = *4( CR / LF ): some clients end a POST body with a line end that
-// no length covers. False while more bytes are needed to know.
+// stray = *4( CR / LF ), see kStrayLineEnds. False while more bytes are
+// needed to know.
 bool RequestReader::skip_stray_line_ends() {
   HeadState& h = h_;
-  while (h.skipped < 4 && head_ + h.skipped < end_ &&
+  while (h.skipped < kStrayLineEnds && head_ + h.skipped < end_ &&
          (buf_[head_ + h.skipped] == '\r' || buf_[head_ + h.skipped] == '\n'))
     ++h.skipped;
-  if (h.skipped < 4 && head_ + h.skipped == end_ && !ended_) return false;
+  if (h.skipped < kStrayLineEnds && head_ + h.skipped == end_ && !ended_) return false;
   h.line_start = h.scan = h.skipped;
   h.phase = HeadState::Phase::request_line;
   return true;

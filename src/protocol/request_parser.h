@@ -41,6 +41,11 @@ class RequestReader {
   // New bytes a request head may pull from the connection; bytes already
   // buffered when the head starts are free.
   static constexpr std::size_t kHeadAllowance = 1048576 + 4096;
+  // Line ends skipped before a head that follows a POST: some clients end a
+  // POST body with a CR LF (or two) that no length covers.
+  static constexpr std::size_t kStrayLineEnds = 4;
+  // A buffer that grew past this is given back when the connection is reset.
+  static constexpr std::size_t kKeptBuffer = 4 * kBlock;
 
   RequestReader() = default;
   ~RequestReader();
@@ -62,7 +67,7 @@ class RequestReader {
   // --- Heads.
   // Reads the next request head into `out` as far as the buffered bytes go.
   // `after_post`: the request before it on this connection was a POST (up
-  // to 4 stray line ends are then skipped). Call again after more input
+  // to kStrayLineEnds stray line ends are then skipped). Call again after more input
   // while the status is need_more.
   ReadResult read_head(bool after_post, Request& out);
 
