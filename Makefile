@@ -46,16 +46,16 @@ fuzz:
 
 # The real binary under 200 concurrent clients (SOAK_SECONDS, default 60).
 soak: release
-	SOAK_SECONDS=$${SOAK_SECONDS:-60} bash tests/soak/run.sh build/release/script-server
+	SOAK_SECONDS=$${SOAK_SECONDS:-60} bash tests/soak/run.sh soak build/release/script-server
 
 # The real binary under a 1 GiB address-space limit, attacked side by side
 # (HOSTILE_SECONDS of attack, default 60); prints memory, CPU and latency figures.
 soak-hostile: release
-	HOSTILE_SECONDS=$${HOSTILE_SECONDS:-60} bash tests/soak/hostile.sh hostile build/release/script-server
+	HOSTILE_SECONDS=$${HOSTILE_SECONDS:-60} bash tests/soak/run.sh hostile build/release/script-server
 
 # 19,000 kept-alive idle connections, then past the descriptor limit of 20,000.
 soak-idle: release
-	bash tests/soak/hostile.sh idle build/release/script-server
+	bash tests/soak/run.sh idle build/release/script-server
 
 # Real clients against the real binary.
 e2e: release

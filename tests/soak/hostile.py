@@ -52,9 +52,9 @@ import threading
 import time
 
 from hostile_common import (
-    LOOPBACK, PORT, SMALL_PATH, TCP_ESTABLISHED, Prober, Server, check_log, cpu_seconds, fd_count,
-    percentile, private_network, probe_once, proc_status, raise_nofile, reset_peak, stop_on_signals,
-    tcp_sockets, wait_port_free,
+    Checks, LOOPBACK, PORT, Prober, SMALL_PATH, Server, TCP_ESTABLISHED, check_log, cpu_seconds,
+    fd_count, parse_reply_head, percentile, private_network, probe_once, proc_status, raise_nofile,
+    reset_peak, stop_on_signals, tcp_sockets, wait_port_free,
 )
 
 BIG_SIZE = 1024 * 1024
@@ -441,7 +441,7 @@ class Run:
                     buf += chunk
                     if want_part is None and b"\r\n\r\n" in buf:
                         head, _, body = buf.partition(b"\r\n\r\n")
-                        status, fields = parse_head(head)
+                        status, fields = parse_reply_head(head)
                         m = MULTIPART_RE.match(fields.get(b"content-type", b""))
                         length = fields.get(b"content-length")
                         if status != b"HTTP/1.1 206 Partial Content" or not m:
@@ -552,7 +552,7 @@ class Run:
                             break
                         buf += chunk
                     head, _, body = buf.partition(b"\r\n\r\n")
-                    status, fields = parse_head(head)
+                    status, fields = parse_reply_head(head)
                     if not buf:
                         resets.add("closed", "closed without a reply")
                     elif status != b"HTTP/1.1 200 OK" or fields.get(b"content-length") != str(BIG_SIZE).encode():
@@ -648,15 +648,6 @@ class Run:
 # --------------------------------------------------------------- wire helpers
 
 
-def parse_head(head):
-    lines = head.split(b"\r\n")
-    fields = {}
-    for line in lines[1:]:
-        name, _, value = line.partition(b":")
-        fields.setdefault(name.strip().lower(), value.strip())
-    return lines[0], fields
-
-
 def fetch(request, timeout=10.0):
     """A whole reply on a connection of its own, framed by Content-Length."""
     with socket.create_connection((LOOPBACK, PORT), timeout=timeout) as s:
@@ -668,7 +659,7 @@ def fetch(request, timeout=10.0):
                 raise ConnectionError("closed before the end of the head")
             buf += chunk
         head, _, body = buf.partition(b"\r\n\r\n")
-        status, fields = parse_head(head)
+        status, fields = parse_reply_head(head)
         length = int(fields.get(b"content-length", b"0"))
         while len(body) < length:
             chunk = s.recv(1 << 20)
@@ -689,7 +680,7 @@ def peek_reply(sock, status_line, length):
     if not data:
         return "closed", "closed without a reply"
     head, sep, _ = data.partition(b"\r\n\r\n")
-    status, fields = parse_head(head)
+    status, fields = parse_reply_head(head)
     if not sep or status != status_line or fields.get(b"content-length") != str(length).encode():
         return "wrong", repr(data[:200])
     return "right", None
@@ -702,7 +693,7 @@ async def read_reply(loop, sock, expected, timeout):
     while True:
         i = buf.find(b"\r\n\r\n")
         if i >= 0:
-            status, fields = parse_head(buf[:i])
+            status, fields = parse_reply_head(buf[:i])
             if status != b"HTTP/1.1 200 OK" or fields.get(b"content-length") != str(len(expected)).encode():
                 return "wrong", repr(buf[:200])
             if len(buf) >= i + 4 + len(expected):
@@ -757,7 +748,7 @@ async def read_multipart(loop, sock, request, model, count, timeout):
         buf += chunk
         if want is None and b"\r\n\r\n" in buf:
             i = buf.index(b"\r\n\r\n")
-            status, fields = parse_head(bytes(buf[:i]))
+            status, fields = parse_reply_head(bytes(buf[:i]))
             m = MULTIPART_RE.match(fields.get(b"content-type", b""))
             if status != b"HTTP/1.1 206 Partial Content" or not m:
                 return "wrong", "%r, Content-Type %r" % (status, fields.get(b"content-type"))
@@ -862,10 +853,7 @@ def settle(run, seconds, rss_bound_kib):
 
 def report(run, probes, after, final):
     a, f = run.args, run.figures
-    checks = []
-
-    def check(name, ok, detail):
-        checks.append((name, bool(ok), detail))
+    check = Checks()
 
     def kib(x):
         return "-" if x is None else "%.0f KiB" % x
@@ -1012,16 +1000,7 @@ def report(run, probes, after, final):
           restarted or "%s -> %s KiB" % (run.base[1], after[1] if after else "gone"))
     check("fresh GET after settling", final is None, final or "right")
 
-    print()
-    print("== checks ==")
-    for name, ok, detail in checks:
-        print("%s  %s: %s" % ("PASS" if ok else "FAIL", name, detail))
-    failed_checks = [name for name, ok, _ in checks if not ok]
-    if failed_checks:
-        print("hostile: FAIL (%s)" % "; ".join(failed_checks))
-        return 1
-    print("hostile: PASS")
-    return 0
+    return check.report("hostile")
 
 
 def main():

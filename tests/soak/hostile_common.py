@@ -130,6 +130,18 @@ def _address(hex_text):
     return str(a.ipv4_mapped) if a.ipv4_mapped else str(a)
 
 
+def tcp_table_rows():
+    """The split lines of /proc/net/tcp and /proc/net/tcp6 (heading skipped)."""
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                next(f)
+                for line in f:
+                    yield line.split()
+        except OSError:
+            pass
+
+
 def tcp_sockets(port=PORT):
     """Every TCP socket of this network namespace with `port` at either end:
     {(local addr, local port, remote addr, remote port): (state, tx queue, rx queue)}.
@@ -138,22 +150,15 @@ def tcp_sockets(port=PORT):
     bytes received but not yet read by the owner (for established sockets)."""
     out = {}
     want = ":%04X" % port
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        try:
-            with open(table) as f:
-                next(f)
-                for line in f:
-                    parts = line.split()
-                    local, remote = parts[1], parts[2]
-                    if not (local.endswith(want) or remote.endswith(want)):
-                        continue
-                    la, lp = local.split(":")
-                    ra, rp = remote.split(":")
-                    tx, rx = parts[4].split(":")
-                    key = (_address(la), int(lp, 16), _address(ra), int(rp, 16))
-                    out[key] = (int(parts[3], 16), int(tx, 16), int(rx, 16))
-        except OSError:
-            pass
+    for parts in tcp_table_rows():
+        local, remote = parts[1], parts[2]
+        if not (local.endswith(want) or remote.endswith(want)):
+            continue
+        la, lp = local.split(":")
+        ra, rp = remote.split(":")
+        tx, rx = parts[4].split(":")
+        key = (_address(la), int(lp, 16), _address(ra), int(rp, 16))
+        out[key] = (int(parts[3], 16), int(tx, 16), int(rx, 16))
     return out
 
 
@@ -345,6 +350,32 @@ def check_log(data):
         problems.append("line %d (%s): %r" % (number, where, line[:200]))
         trace_left = -1
     return messages, problems
+
+
+# --------------------------------------------------------------- checks
+
+
+class Checks:
+    """Named pass/fail results of a run, printed together at its end."""
+
+    def __init__(self):
+        self.results = []
+
+    def __call__(self, name, ok, detail):
+        self.results.append((name, bool(ok), detail))
+
+    def report(self, suite):
+        """Prints every result and the verdict; the exit status of the run."""
+        print()
+        print("== checks ==")
+        for name, ok, detail in self.results:
+            print("%s  %s: %s" % ("PASS" if ok else "FAIL", name, detail))
+        failed = [name for name, ok, _ in self.results if not ok]
+        if failed:
+            print("%s: FAIL (%s)" % (suite, "; ".join(failed)))
+            return 1
+        print("%s: PASS" % suite)
+        return 0
 
 
 # --------------------------------------------------------------- fresh GETs

@@ -31,9 +31,9 @@ import tempfile
 import time
 
 from hostile_common import (
-    ACCEPT_ERROR_RE, BACKOFF_SEQUENCE, PORT, SMALL_PATH, Server, check_log, die_with_parent, fd_count,
-    percentile, private_network, probe_once, proc_status, raise_nofile, start_child, stop_on_signals,
-    wait_port_free,
+    ACCEPT_ERROR_RE, BACKOFF_SEQUENCE, Checks, PORT, SMALL_PATH, Server, check_log, die_with_parent,
+    fd_count, percentile, private_network, probe_once, proc_status, raise_nofile, start_child,
+    stop_on_signals, wait_port_free,
 )
 
 # Connections go to several loopback addresses so that local ports do not run
@@ -290,10 +290,7 @@ def main():
     root = tempfile.mkdtemp(prefix="idle-")
     stop_on_signals(root)
     server, holders, extra = None, [], []
-    checks = []
-
-    def check(name, ok, detail):
-        checks.append((name, bool(ok), detail))
+    check = Checks()
 
     try:
         os.makedirs(os.path.join(root, "scripts"))
@@ -481,16 +478,7 @@ def main():
             check("stderr holds only log lines", not problems, "%d other lines" % len(problems))
         shutil.rmtree(root, ignore_errors=True)
 
-    print()
-    print("== checks ==")
-    for name, ok, detail in checks:
-        print("%s  %s: %s" % ("PASS" if ok else "FAIL", name, detail))
-    failed_checks = [name for name, ok, _ in checks if not ok]
-    if failed_checks:
-        print("idle: FAIL (%s)" % "; ".join(failed_checks))
-        return 1
-    print("idle: PASS")
-    return 0
+    return check.report("idle")
 
 
 class Abandon(Exception):

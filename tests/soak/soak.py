@@ -14,7 +14,6 @@ Standard library only; every loop is bounded by the run's deadline.
 import argparse
 import asyncio
 import collections
-import ctypes
 import os
 import random
 import re
@@ -28,7 +27,8 @@ import sys
 import tempfile
 import time
 
-PORT = 18123
+from hostile_common import PORT, TCP_LISTEN, die_with_parent, tcp_table_rows
+
 # Freed head buffers of about 1 MiB stay in the allocator's per-thread arenas:
 # on a 2-core host the server ends some 30-60 MiB above its baseline, and
 # within a few hundred KiB of it when no oversized heads are sent. Leaked head
@@ -163,19 +163,11 @@ def make_fixtures(root, rng):
 
 def listening_inodes():
     """Inodes of sockets that listen on the port, from /proc/net."""
-    found = set()
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        try:
-            with open(table) as f:
-                next(f)
-                for line in f:
-                    parts = line.split()
-                    port = int(parts[1].rsplit(":", 1)[1], 16)
-                    if port == PORT and parts[3] == "0A":
-                        found.add(parts[9])
-        except OSError:
-            pass
-    return found
+    return {
+        parts[9]
+        for parts in tcp_table_rows()
+        if int(parts[1].rsplit(":", 1)[1], 16) == PORT and int(parts[3], 16) == TCP_LISTEN
+    }
 
 
 def socket_inodes(pid):
@@ -203,12 +195,6 @@ def proc_sample(pid):
             elif line.startswith("VmHWM:"):
                 hwm = int(line.split()[1])
     return fds, threads, rss, hwm
-
-
-def die_with_parent():
-    # The server must not outlive the soak, even if the soak is killed.
-    libc = ctypes.CDLL(None, use_errno=True)
-    libc.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
 
 
 def start_server(binary, root):

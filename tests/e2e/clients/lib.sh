@@ -3,6 +3,9 @@
 # binary started there on its fixed port, small check helpers, and a cleanup
 # that stops what the test started (by pid) and removes the folder.
 
+# shellcheck source-path=SCRIPTDIR source=../common.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../common.sh"
+
 PORT=18123
 # shellcheck disable=SC2034  # used by the tests that source this file
 BASE="http://127.0.0.1:$PORT"
@@ -10,18 +13,8 @@ BIN=${SCRIPT_SERVER_BIN:?SCRIPT_SERVER_BIN must name the server binary}
 WORK=$(mktemp -d /tmp/script-server-e2e.XXXXXX)
 mkdir "$WORK/scripts" "$WORK/client"
 SERVER_PID=
-CHECKS=0
-FAILURES=0
 # Extra pids (a proxy, a browser) that the test registers for cleanup.
 EXTRA_PIDS=()
-
-stop_pid() {
-  local pid=$1
-  if kill -0 "$pid" 2>/dev/null; then
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  fi
-}
 
 cleanup() {
   local pid
@@ -67,30 +60,6 @@ start_server() {
   if ! wait_for_port "$PORT" "$SERVER_PID" || ! kill -0 "$SERVER_PID" 2>/dev/null; then
     echo "server did not start listening: $(cat "$WORK/server.err")" >&2
     exit 1
-  fi
-}
-
-# check DESCRIPTION COMMAND...: passes when the command succeeds.
-check() {
-  local what=$1
-  shift
-  CHECKS=$((CHECKS + 1))
-  if "$@"; then
-    echo "  ok: $what"
-  else
-    echo "  FAILED: $what"
-    FAILURES=$((FAILURES + 1))
-  fi
-}
-
-# check_eq DESCRIPTION ACTUAL EXPECTED
-check_eq() {
-  CHECKS=$((CHECKS + 1))
-  if [ "$2" == "$3" ]; then
-    echo "  ok: $1"
-  else
-    echo "  FAILED: $1: got '${2:0:300}', want '${3:0:300}'"
-    FAILURES=$((FAILURES + 1))
   fi
 }
 

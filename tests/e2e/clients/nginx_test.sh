@@ -19,19 +19,7 @@ head -c 100000 /dev/urandom >"$S/data.bin"
 # Single process in the foreground: the test owns its pid, and nothing
 # switches users, so the cache in the temporary folder stays writable.
 cat >"$N/nginx.conf" <<CONF
-daemon off;
-master_process off;
-pid $N/nginx.pid;
-error_log $N/error.log warn;
-events { worker_connections 64; }
-http {
-  access_log $N/access.log;
-  client_body_temp_path $N/tmp/body;
-  proxy_temp_path $N/tmp/proxy;
-  fastcgi_temp_path $N/tmp/fastcgi;
-  uwsgi_temp_path $N/tmp/uwsgi;
-  scgi_temp_path $N/tmp/scgi;
-  proxy_cache_path $N/cache levels=1 keys_zone=scripts:1m max_size=256m inactive=10m use_temp_path=off;
+$(nginx_conf_start "$N" 64 "$N/access.log")
   server {
     listen 127.0.0.1:$PROXY_PORT;
     location / {

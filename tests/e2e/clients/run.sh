@@ -15,11 +15,10 @@ if [ ! -x "$bin" ]; then
 fi
 export SCRIPT_SERVER_BIN=$bin
 
+# shellcheck source-path=SCRIPTDIR source=../common.sh
+source "$here/../common.sh"
 # command, then the Debian package that provides it
-need=()
-while read -r cmd pkg; do
-  command -v "$cmd" >/dev/null || need+=("$pkg")
-done <<'LIST'
+install_missing <<'LIST'
 curl curl
 wget wget
 aria2c aria2
@@ -28,22 +27,6 @@ chromium chromium
 node nodejs
 python3 python3
 LIST
-if [ ${#need[@]} -gt 0 ]; then
-  echo "installing: ${need[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  # Keep package scripts from starting services (nginx on port 80) while
-  # installing; the tests start what they need themselves.
-  made_policy=0
-  if [ ! -e /usr/sbin/policy-rc.d ]; then
-    printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d
-    chmod 755 /usr/sbin/policy-rc.d
-    made_policy=1
-  fi
-  rc=0
-  { apt-get update -qq && apt-get install -y -qq "${need[@]}" >/dev/null; } || rc=$?
-  if [ "$made_policy" = 1 ]; then rm -f /usr/sbin/policy-rc.d; fi
-  [ "$rc" = 0 ] || exit "$rc"
-fi
 
 tests=(curl wget aria2 node python chromium nginx)
 passed=0

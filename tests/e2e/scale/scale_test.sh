@@ -26,32 +26,16 @@ if [ "$(id -u)" != 0 ]; then
   exit 2
 fi
 
+# shellcheck source-path=SCRIPTDIR source=../common.sh
+source "$here/../common.sh"
 # command, then the Debian package that provides it
-need=()
-while read -r cmd pkg; do
-  command -v "$cmd" >/dev/null || need+=("$pkg")
-done <<'LIST'
+install_missing <<'LIST'
 haproxy haproxy
 nginx nginx
 curl curl
 python3 python3
 ip iproute2
 LIST
-if [ ${#need[@]} -gt 0 ]; then
-  echo "installing: ${need[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  # Package scripts must not start haproxy or nginx as services.
-  made_policy=0
-  if [ ! -e /usr/sbin/policy-rc.d ]; then
-    printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
-    chmod 755 /usr/sbin/policy-rc.d
-    made_policy=1
-  fi
-  rc=0
-  { apt-get update -qq && apt-get install -y -qq "${need[@]}" >/dev/null; } || rc=$?
-  if [ "$made_policy" = 1 ]; then rm -f /usr/sbin/policy-rc.d; fi
-  [ "$rc" = 0 ] || exit "$rc"
-fi
 
 WORK=$(mktemp -d /tmp/script-server-scale.XXXXXX)
 NS_F=ss-front-$$
@@ -71,15 +55,6 @@ NAMESPACES=()
 PIDS=()
 SERVER_A=
 SERVER_B=
-CHECKS=0
-FAILURES=0
-
-stop_pid() {
-  if [ -n "$1" ] && kill -0 "$1" 2>/dev/null; then
-    kill "$1" 2>/dev/null || true
-    wait "$1" 2>/dev/null || true
-  fi
-}
 
 cleanup() {
   local pid ns
@@ -90,28 +65,6 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 143' TERM
 trap 'exit 130' INT
-
-check() {
-  local what=$1
-  shift
-  CHECKS=$((CHECKS + 1))
-  if "$@"; then
-    echo "  ok: $what"
-  else
-    echo "  FAILED: $what"
-    FAILURES=$((FAILURES + 1))
-  fi
-}
-
-check_eq() {
-  CHECKS=$((CHECKS + 1))
-  if [ "$2" == "$3" ]; then
-    echo "  ok: $1"
-  else
-    echo "  FAILED: $1: got '${2:0:300}', want '${3:0:300}'"
-    FAILURES=$((FAILURES + 1))
-  fi
-}
 
 in_front() { ip netns exec "$NS_F" "$@"; }
 
@@ -275,19 +228,7 @@ check_eq "HAProxy: both servers up" "$(stat_of a status) $(stat_of b status)" "U
 N=$WORK/nginx
 mkdir -p "$N/cache" "$N/tmp"
 cat >"$N/nginx.conf" <<CONF
-daemon off;
-master_process off;
-pid $N/nginx.pid;
-error_log $N/error.log warn;
-events { worker_connections 256; }
-http {
-  access_log off;
-  client_body_temp_path $N/tmp/body;
-  proxy_temp_path $N/tmp/proxy;
-  fastcgi_temp_path $N/tmp/fastcgi;
-  uwsgi_temp_path $N/tmp/uwsgi;
-  scgi_temp_path $N/tmp/scgi;
-  proxy_cache_path $N/cache levels=1 keys_zone=scripts:1m max_size=256m inactive=10m use_temp_path=off;
+$(nginx_conf_start "$N" 256 "off")
   upstream balancer {
     server $BALANCER_HOSTPORT;
     keepalive 16;
