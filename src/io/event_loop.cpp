@@ -29,13 +29,15 @@ constexpr auto kAcceptEvery = std::chrono::milliseconds(2);
 }  // namespace
 
 common::OpenResult PassFiles::open(const std::string& path) {
-  for (const auto& [p, file] : open_)
-    if (p == path) return {file, common::OpenResult::Failure::none, 0};
+  for (const auto& [p, outcome] : seen_)
+    if (p == path) return outcome;
   common::OpenResult r = common::open_file(path);
+  const bool lasting = r.failure == common::OpenResult::Failure::none ||
+                       (r.failure == common::OpenResult::Failure::open && r.error != EMFILE &&
+                        r.error != ENFILE && r.error != ENOMEM);
   // A handful of names per pass is the common case; a flood of distinct
   // names just opens each.
-  if (r.failure == common::OpenResult::Failure::none && open_.size() < 16)
-    open_.emplace_back(path, r.file);
+  if (lasting && seen_.size() < 16) seen_.emplace_back(path, r);
   return r;
 }
 

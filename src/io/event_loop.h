@@ -57,15 +57,17 @@ struct ServingConfig {
 };
 
 // Opens files for the requests of one pass of a loop: requests for the same
-// path handled in the same pass share one open file; the next pass opens
-// anew, so a changed file is seen at once.
+// path handled in the same pass share one outcome, the open file or the
+// failure to open it (but for a lack of descriptors, which a close in the
+// same pass may mend); the next pass opens anew, so a changed, new or removed
+// file is seen at once.
 class PassFiles final : public common::FileOpener {
  public:
   common::OpenResult open(const std::string& path) override;
-  void end_pass() { open_.clear(); }
+  void end_pass() { seen_.clear(); }
 
  private:
-  std::vector<std::pair<std::string, common::FileRef>> open_;
+  std::vector<std::pair<std::string, common::OpenResult>> seen_;
 };
 
 class EventLoop {

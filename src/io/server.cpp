@@ -171,7 +171,8 @@ ListenResult finish_listener(std::string_view address, UniqueFd fd) {
 
 ListenResult open_listener(std::string_view port_text) {
   // The empty host part stands for all local addresses.
-  const std::string address = ":" + std::string(port_text);
+  std::string address = ":";
+  address += port_text;
   int port = std::atoi(std::string(port_text).c_str());
   int one = 1, zero = 0;
   UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));

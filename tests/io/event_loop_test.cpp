@@ -35,8 +35,15 @@ TEST(PassFiles, OneOpenFilePerPathAndPass) {
   EXPECT_NE(three.file.get(), one.file.get());
   EXPECT_EQ(three.file->info().size, 7);
 
-  // Failures are never kept: each open tries again.
+  // A missing file stays missing for the rest of the pass, and is found in
+  // the next one once it is there.
   EXPECT_EQ(files.open(dir / "missing").failure, common::OpenResult::Failure::open);
+  std::ofstream(dir / "missing") << "now";
+  EXPECT_EQ(files.open(dir / "missing").failure, common::OpenResult::Failure::open);
+  files.end_pass();
+  common::OpenResult found = files.open(dir / "missing");
+  ASSERT_TRUE(found.file);
+  EXPECT_EQ(found.file->info().size, 3);
 }
 
 }  // namespace

@@ -504,7 +504,8 @@ TEST(ReadRequest, ManyFieldsKeepNameOrderAndValueOrder) {
   for (int i = 0; i < 300; ++i) {
     int k = (i * 7919) % 100;  // revisits names, in no particular order
     std::string name = (i % 3 == 0 ? "x-field-" : "X-FIELD-") + std::to_string(k);
-    std::string value = "v" + std::to_string(i);
+    std::string value = "v";
+    value += std::to_string(i);
     if (i % 5 == 0) {
       head += name + ": " + value + "\r\n  more\r\n";
       value += " more";
