@@ -184,8 +184,9 @@ void HeaderMap::remove(std::string_view name) {
 
 void HeaderMap::append_wire_value(std::string& out, std::string_view v) {
   v = common::trim(v);
-  // Values without line breaks, the usual case, go out in one piece.
-  if (v.find_first_of("\r\n") == std::string_view::npos) {
+  // Values without line breaks, the usual case, go out in one piece. (One
+  // pass over the value: find_first_of would search the set at every byte.)
+  if (std::none_of(v.begin(), v.end(), [](char c) { return c == '\r' || c == '\n'; })) {
     out.append(v);
     return;
   }

@@ -58,8 +58,10 @@ std::string script_name_from_path(std::string_view path) {
   if (path.empty()) return ".";
   while (!path.empty() && is_separator(path.back())) path.remove_suffix(1);
   path.remove_prefix(volume_prefix_length(path));
-  std::size_t last = path.find_last_of("/\\");
-  std::string_view name = last == std::string_view::npos ? path : path.substr(last + 1);
+  // From the end, one byte at a time (find_last_of searches its set at each).
+  std::size_t start = path.size();
+  while (start > 0 && !is_separator(path[start - 1])) --start;
+  std::string_view name = path.substr(start);
   if (name.empty()) return "\\";
   return std::string(name);
 }
