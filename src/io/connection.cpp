@@ -396,16 +396,20 @@ void Connection::run_handler() {
   w.abandon();
 }
 
-void Connection::log_failure(std::string_view what, std::string trace) {
+std::string panic_line(std::string_view remote, std::string_view what, std::string trace) {
   if (trace.size() > kTraceLimit) trace.resize(kTraceLimit);
   if (trace.empty() || trace.back() != '\n') trace.push_back('\n');
   std::string line = "http: panic serving ";
-  line.append(remote_);
+  line.append(remote);
   line.append(": ");
   line.append(what);
   line.push_back('\n');
   line.append(trace);
-  loop_.config().log(line);
+  return line;
+}
+
+void Connection::log_failure(std::string_view what, std::string trace) {
+  loop_.config().log(panic_line(remote_, what, std::move(trace)));
 }
 
 // The reply is complete: the connection waits for the next request.

@@ -27,6 +27,10 @@ class EventLoop;
 // shown as IPv4.
 std::string address_text(const sockaddr_storage& address);
 
+// The log record of a failure in the work for one connection: "http: panic
+// serving ADDR: TEXT", a line end, then the trace (cut to 64 KiB).
+std::string panic_line(std::string_view remote, std::string_view what, std::string trace);
+
 // What a connection needs only while it has a request in hand; an idle
 // kept-alive connection gives it back to its loop.
 struct ConnectionState final : BodyDrainer {

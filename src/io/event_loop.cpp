@@ -9,6 +9,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "common/failure.h"
 #include "io/connection.h"
 
 namespace http {
@@ -138,10 +139,15 @@ void EventLoop::start_connection(const Incoming& in) {
   Connection* c = nullptr;
   try {
     c = new Connection(*this, in.fd, in.peer);
-  } catch (const std::bad_alloc&) {
-    // No memory to take it on: it is closed and said so.
+  } catch (const std::bad_alloc& e) {
+    // No memory to take it on: it is closed, and said so as any other failure
+    // in the work for one connection.
     ::close(in.fd);
-    if (config_.log) config_.log("http: Accept error: out of memory; connection closed");
+    try {
+      if (config_.log)
+        config_.log(panic_line(address_text(in.peer), e.what(), common::current_trace()));
+    } catch (...) {
+    }
     return;
   }
   c->next_ = first_;

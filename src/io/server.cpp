@@ -1,4 +1,4 @@
-// The listener and the accept loop: one thread of control per connection.
+// The listener and the accept loop, which hands each connection to an event loop.
 
 #include "io/server.h"
 

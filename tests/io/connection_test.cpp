@@ -45,4 +45,13 @@ TEST(AddressText, AsLogLinesShowPeers) {
   for (const auto& c : cases) EXPECT_EQ(http::address_text(c.address), c.text);
 }
 
+// A failure's record: the line, then the trace ending in a line end, cut
+// so that a runaway trace cannot flood the log.
+TEST(PanicLine, LineThenTrace) {
+  EXPECT_EQ(http::panic_line("127.0.0.1:5", "std::bad_alloc", "#0 a\n#1 b"),
+            "http: panic serving 127.0.0.1:5: std::bad_alloc\n#0 a\n#1 b\n");
+  const std::string line = http::panic_line("1.2.3.4:5", "x", std::string(100000, 't'));
+  EXPECT_EQ(line, "http: panic serving 1.2.3.4:5: x\n" + std::string(65536, 't') + "\n");
+}
+
 }  // namespace
