@@ -15,20 +15,14 @@ if [ ! -f "$deb" ]; then
   exit 2
 fi
 
+# shellcheck source-path=SCRIPTDIR source=../../tests/e2e/common.sh
+source "$root/tests/e2e/common.sh"
 # command, then the Debian package that provides it
-need=()
-while read -r cmd pkg; do
-  command -v "$cmd" >/dev/null || need+=("$pkg")
-done <<'LIST'
+install_missing <<'LIST'
 lintian lintian
 curl curl
 ip iproute2
 LIST
-if [ ${#need[@]} -gt 0 ]; then
-  echo "installing: ${need[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq && apt-get install -y -qq "${need[@]}" >/dev/null
-fi
 
 work=$(mktemp -d /tmp/script-server-deb.XXXXXX)
 server_pid=
@@ -39,30 +33,6 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 143' TERM
 trap 'exit 130' INT
-
-checks=0
-failures=0
-pass() { checks=$((checks + 1)); echo "  ok: $1"; }
-fail() {
-  checks=$((checks + 1))
-  failures=$((failures + 1))
-  echo "  FAILED: $1"
-}
-# check DESCRIPTION COMMAND...
-check() {
-  local what=$1
-  shift
-  if "$@"; then pass "$what"; else fail "$what"; fi
-}
-# check_eq DESCRIPTION ACTUAL EXPECTED
-check_eq() {
-  if [ "$2" == "$3" ]; then
-    pass "$1"
-  else
-    fail "$1"
-    diff <(printf '%s\n' "$3") <(printf '%s\n' "$2") | sed 's/^/      /' || true
-  fi
-}
 
 echo "== package: $deb"
 check_eq "Package" "$(dpkg-deb -f "$deb" Package)" script-server
@@ -232,6 +202,6 @@ rdpkg -i "$deb"
 rdpkg --purge script-server
 check "purge removes the empty folders" test ! -e "$R/srv/script-server"
 
-echo "  $checks checks, $failures failed"
-echo "deb: $((checks - failures)) passed, $failures failed"
-[ "$failures" -eq 0 ]
+echo "  $CHECKS checks, $FAILURES failed"
+echo "deb: $((CHECKS - FAILURES)) passed, $FAILURES failed"
+[ "$FAILURES" -eq 0 ]
