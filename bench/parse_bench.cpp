@@ -64,16 +64,8 @@ void BM_ParseBrowserGet(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseBrowserGet);
 
-// A hostile head: close to 1 MiB of tiny fields with distinct names that
-// arrive in descending order. Must stay far from quadratic.
-void BM_ParseManyDistinctFields(benchmark::State& state) {
-  std::string head = "GET / HTTP/1.1\r\nHost: h\r\n";
-  for (int k = 999999; head.size() < 1040000; --k) {
-    head.push_back('x');
-    head.append(std::to_string(k));
-    head.append(":\n");
-  }
-  head += "\r\n";
+// Reads `head` whole from a fresh reader per iteration and looks up `probe`.
+void parse_whole_head(benchmark::State& state, const std::string& head, std::string_view probe) {
   for (auto _ : state) {
     test_support::ScriptedInput input({head});
     http::RequestReader reader;
@@ -85,10 +77,23 @@ void BM_ParseManyDistinctFields(benchmark::State& state) {
       state.SkipWithError("head not accepted");
       break;
     }
-    benchmark::DoNotOptimize(req.header.get("x999999"));
+    benchmark::DoNotOptimize(req.header.get(probe));
   }
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(head.size()));
+}
+
+// A hostile head: close to 1 MiB of tiny fields with distinct names that
+// arrive in descending order. Must stay far from quadratic.
+void BM_ParseManyDistinctFields(benchmark::State& state) {
+  std::string head = "GET / HTTP/1.1\r\nHost: h\r\n";
+  for (int k = 999999; head.size() < 1040000; --k) {
+    head.push_back('x');
+    head.append(std::to_string(k));
+    head.append(":\n");
+  }
+  head += "\r\n";
+  parse_whole_head(state, head, "x999999");
 }
 BENCHMARK(BM_ParseManyDistinctFields)->Unit(benchmark::kMillisecond);
 
@@ -101,21 +106,7 @@ void BM_ParseManySmallFields(benchmark::State& state) {
     head.append(":\r\n");
   }
   head += "\r\n";
-  for (auto _ : state) {
-    test_support::ScriptedInput input({head});
-    http::RequestReader reader;
-    http::Request req;
-    http::ReadResult r;
-    while ((r = reader.read_head(false, req)).status == http::ReadStatus::need_more)
-      input.read_into(reader);
-    if (r.status != http::ReadStatus::ok) {
-      state.SkipWithError("head not accepted");
-      break;
-    }
-    benchmark::DoNotOptimize(req.header.get("z"));
-  }
-  state.SetItemsProcessed(state.iterations());
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(head.size()));
+  parse_whole_head(state, head, "z");
 }
 BENCHMARK(BM_ParseManySmallFields)->Unit(benchmark::kMillisecond);
 
