@@ -204,8 +204,8 @@ def main():
     signal.alarm(args.time_limit)
 
     servers = []
-    for spec in args.server:
-        name, _, rest = spec.partition("=")
+    for server_arg in args.server:
+        name, _, rest = server_arg.partition("=")
         port, _, pid = rest.partition(":")
         servers.append((name, int(port), int(pid)))
     counts = sorted({int(c) for c in args.counts.split(",")})
