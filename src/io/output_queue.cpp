@@ -38,7 +38,6 @@ OutputQueue::Segment& OutputQueue::push(Segment::Kind kind) {
 void OutputQueue::pop() {
   Segment& s = segs_[head_];
   held_ -= s.bytes.capacity();
-  if (s.kind == Segment::Kind::source) --sources_;
   if (s.kind != Segment::Kind::bytes) --others_;
   // Kept for the next replies of the connection, unless it grew large.
   if (s.bytes.capacity() <= kSpareBytes && spare_.size() < 2) {
@@ -102,7 +101,6 @@ void OutputQueue::append_source(std::unique_ptr<BodySource> source, std::int64_t
   Segment& s = push(Segment::Kind::source);
   s.source = std::move(source);
   s.left = length;
-  ++sources_;
 }
 
 std::size_t OutputQueue::reserve_slot() {
@@ -121,7 +119,6 @@ void OutputQueue::fill_slot(std::size_t slot, std::string_view bytes) {
 void OutputQueue::clear() {
   segs_.clear();
   head_ = 0;
-  sources_ = 0;
   others_ = 0;
   held_ = 0;
 }

@@ -45,9 +45,6 @@ class OutputQueue final : public ReplySink {
   Sent send(int fd, std::size_t budget = SIZE_MAX);
 
   bool empty() const { return head_ == segs_.size(); }
-  // Whether a body that is made as it goes is still queued (it may view the
-  // request).
-  bool has_source() const { return sources_ > 0; }
   // Whether only bytes are queued: no open file, no body made as it goes.
   bool bytes_only() const { return others_ == 0; }
   // Bytes held in memory.
@@ -84,7 +81,6 @@ class OutputQueue final : public ReplySink {
   std::vector<Segment> segs_;
   std::vector<std::string> spare_;  // emptied byte buffers, for reuse
   std::size_t head_ = 0;
-  std::size_t sources_ = 0;
   std::size_t others_ = 0;  // file, source and slot segments
   std::size_t held_ = 0;
   std::size_t budget_ = 0;  // of the send in progress

@@ -326,27 +326,6 @@ void RequestReader::reset() {
   }
 }
 
-void RequestReader::release_idle_memory() {
-  if (live_ || h_.phase != HeadState::Phase::idle) return;
-  if (pos_ == end_) {
-    std::free(buf_);
-    buf_ = nullptr;
-    cap_ = pos_ = end_ = head_ = 0;
-    return;
-  }
-  // A large head leaves a large buffer behind: keep only what is unread.
-  constexpr std::size_t kKeep = 2 * kBlock;
-  if (cap_ <= 16 * kBlock || end_ - pos_ > kKeep) return;
-  char* small = static_cast<char*>(std::malloc(kKeep));
-  if (small == nullptr) return;
-  std::memcpy(small, buf_ + pos_, end_ - pos_);
-  std::free(buf_);
-  buf_ = small;
-  cap_ = kKeep;
-  end_ -= pos_;
-  pos_ = head_ = 0;
-}
-
 // A failure while the allowance is used up is the head being too large,
 // whatever the failure was.
 ReadResult RequestReader::failure(ReadResult r) const {

@@ -82,10 +82,7 @@ class RequestReader {
   // Ready for another connection: nothing buffered, nothing read; a buffer
   // of ordinary size is kept for it.
   void reset();
-  // Hands the buffer back when nothing is buffered (an idle connection);
-  // a buffer grown for a large head is shrunk otherwise.
-  void release_idle_memory();
-  // Bytes of memory held (the buffer), for the tests of idle memory.
+  // Bytes of memory held (the buffer), for the tests of buffer growth.
   std::size_t capacity() const { return cap_; }
 
  private:
