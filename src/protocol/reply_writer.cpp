@@ -282,8 +282,11 @@ void ReplyWriter::decide_delimiting() {
 void ReplyWriter::write_head() {
   const HeaderMap& h = snapshot_;
   std::string_view add_connection = add_keep_alive_ ? "keep-alive" : "";
+  bool gave_up = false;
   if (drained_ >= drain_limit_) {
-    // Giving up on the unread body: the connection will not be reused.
+    // Giving up on the unread body: the connection will not be reused, and
+    // the reply says so whatever the version.
+    gave_up = true;
     close_after_ = true;
     body_limit_hit_ = true;
     withheld_.push_back("Connection");
@@ -291,7 +294,10 @@ void ReplyWriter::write_head() {
   }
   if (close_after_ && !value_holds_token(h.get("Connection"), "close")) {
     withheld_.push_back("Connection");
-    add_connection = http11_ ? std::string_view("close") : std::string_view();
+    if (http11_ || gave_up)
+      add_connection = "close";
+    else
+      add_connection = {};  // a 1.0 close needs no word, and keep-alive would be wrong
   }
   head_.clear();
   append_status_line(head_, http11_, status_);

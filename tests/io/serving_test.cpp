@@ -306,6 +306,40 @@ TEST_F(ServingTest, FoldedFieldLinesKeepTheJoiningSpace) {
   }
 }
 
+// An HTTP/1.0 keep-alive request whose body is given up on: the reply's last
+// header says close, and the connection is closed after it.
+TEST_F(ServingTest, Http10KeepAliveWithAGivenUpBodySaysClose) {
+  put("scripts/a.js", "a();\n", kFractional);
+  struct Case {
+    std::string head;
+    std::string body;  // sent with the head
+    bool head_request;
+    int status;
+  };
+  const std::string ka = " HTTP/1.0\r\nHost: a\r\nConnection: keep-alive\r\n";
+  const Case cases[] = {
+      {"POST /scripts/a.js" + ka + "Content-Length: 1000000\r\n\r\n", "", false, 405},
+      {"POST /scripts/a.js" + ka + "Content-Length: 1000000\r\n\r\n", std::string(300000, 'b'),
+       false, 405},
+      {"HEAD /" + ka + "Content-Length: 262144\r\n\r\n", "", true, 404},
+      {"GET /scripts/a.js" + ka + "If-Modified-Since: " + kAfterL +
+           "\r\nContent-Length: 262144\r\n\r\n",
+       "", false, 304},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.head);
+    Client client(port());
+    client.send(c.head + c.body);
+    const auto r = client.read_reply(c.head_request);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    ASSERT_FALSE(r->headers.empty());
+    EXPECT_EQ(r->headers.back(), (std::pair<std::string, std::string>{"Connection", "close"}));
+    EXPECT_EQ(r->raw.find("keep-alive"), std::string::npos) << r->raw;
+    EXPECT_TRUE(client.closed_by_peer());
+  }
+}
+
 TEST_F(ServingTest, ScriptNamesNeverLeaveTheFolder) {
   // %2F, a final "/", the query and a NUL are rows of the route and error
   // tables above; these are the names the script handler itself cuts out.

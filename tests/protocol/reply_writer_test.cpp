@@ -145,4 +145,74 @@ TEST(ReplyWriter, AnUnreadBodyOverTheLimitClosesTheConnection) {
   EXPECT_NE(sink.text().find("\r\nConnection: close\r\n"), std::string::npos);
 }
 
+// Giving up on an unread body says "Connection: close" as the head's last
+// line in every version, also where the request asked for keep-alive; a body
+// small enough to drop keeps the connection and its keep-alive.
+TEST(ReplyWriter, GivingUpOnTheBodySaysCloseInEveryVersion) {
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* proto;
+    bool keep_alive;
+    std::int64_t content_length;
+    std::int64_t buffered;  // body bytes already at hand
+    int status;
+    std::string body;        // written with a declared length
+    const char* connection;  // the last line of the head, "" for none
+    After after;
+  };
+  const std::string no_method = "不支持的方法\n";
+  const Case cases[] = {
+      {"1.0 keep-alive, 405, body not sent", "POST", "HTTP/1.0", true, 1000000, 0, 405, no_method,
+       "Connection: close", After::linger},
+      {"1.0 keep-alive, 405, body sent", "POST", "HTTP/1.0", true, 1000000, 1000000, 405, no_method,
+       "Connection: close", After::linger},
+      {"1.0 keep-alive, HEAD 404", "HEAD", "HTTP/1.0", true, 262144, 0, 404, "404 page not found\n",
+       "Connection: close", After::linger},
+      {"1.0 keep-alive, 304", "GET", "HTTP/1.0", true, 262144, 262144, 304, "", "Connection: close",
+       After::linger},
+      // Closing anyway: nothing is given up and a 1.0 close needs no word.
+      {"1.0 without keep-alive, 405", "POST", "HTTP/1.0", false, 1000000, 0, 405, no_method, "",
+       After::close},
+      {"1.1, 405", "POST", "HTTP/1.1", false, 1000000, 0, 405, no_method, "Connection: close",
+       After::linger},
+      {"1.0 keep-alive, small body dropped", "POST", "HTTP/1.0", true, 10, 10, 405, no_method,
+       "Connection: keep-alive", After::keep},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Request req = post_with_body(c.content_length);
+    req.method = c.method;
+    req.proto = c.proto;
+    req.proto_minor = std::string_view(c.proto) == "HTTP/1.0" ? 0 : 1;
+    req.keep_alive = c.keep_alive;
+    req.close = req.proto_minor == 0 && !c.keep_alive;
+    StringSink sink;
+    FakeDrainer drainer;
+    drainer.buffered = c.buffered;
+    drainer.ends_after_buffered = c.buffered == c.content_length;
+    http::ReplyStorage storage;
+    {
+      ReplyWriter w(req, sink, drainer, storage);
+      w.header_map().set("Content-Type", "text/plain; charset=utf-8");
+      if (c.status != 304) w.header_map().set("Content-Length", std::to_string(c.body.size()));
+      w.write_status(c.status);
+      if (c.status != 304) w.write_body(c.body);
+      w.finish();
+      while (w.wanted_drain() > 0) w.drained(drainer.drain_buffered(w.wanted_drain()));
+      EXPECT_EQ(w.after(), c.after);
+    }
+    const std::string text = sink.text();
+    const std::size_t end = text.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << text;
+    const std::string head = text.substr(0, end);
+    const std::string last = head.substr(head.rfind("\r\n") + 2);
+    if (*c.connection == '\0')
+      EXPECT_EQ(head.find("Connection"), std::string::npos) << text;
+    else
+      EXPECT_EQ(last, c.connection) << text;
+    EXPECT_EQ(head.find("Connection"), head.rfind("Connection")) << "one Connection line: " << text;
+  }
+}
+
 }  // namespace
