@@ -19,25 +19,6 @@ constexpr std::array<bool, 256> make_token_table() {
 }
 constexpr auto kToken = make_token_table();
 
-inline char canonical_char(char c, bool upper) {
-  if (upper && c >= 'a' && c <= 'z') return static_cast<char>(c - 'a' + 'A');
-  if (!upper && c >= 'A' && c <= 'Z') return static_cast<char>(c - 'A' + 'a');
-  return c;
-}
-
-// Compares a stored canonical name with a caller's name as if the caller's
-// name had been canonicalized first, without allocating.
-bool matches(std::string_view stored, std::string_view name, bool name_is_token) {
-  if (stored.size() != name.size()) return false;
-  if (!name_is_token) return stored == name;
-  bool upper = true;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    if (stored[i] != canonical_char(name[i], upper)) return false;
-    upper = name[i] == '-';
-  }
-  return true;
-}
-
 }  // namespace
 
 bool is_token_char(unsigned char c) {
@@ -66,18 +47,34 @@ bool field_name_equals(std::string_view a, std::string_view b) {
 
 namespace {
 
-// Writes the canonical form of `name` to `out` (name.size() bytes).
-void canonicalize_into(char* out, std::string_view name) {
+constexpr std::array<char, 256> make_case_table(bool upper) {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    int to = c;
+    if (upper && c >= 'a' && c <= 'z') to = c - 'a' + 'A';
+    if (!upper && c >= 'A' && c <= 'Z') to = c - 'A' + 'a';
+    t[c] = static_cast<char>(to);
+  }
+  return t;
+}
+constexpr auto kUpper = make_case_table(true);
+constexpr auto kLower = make_case_table(false);
+
+// Writes the canonical form of `name` to `out` (name.size() bytes): the
+// first letter and each one after a '-' upper case, the rest lower case, or
+// the name unchanged when it is not a token. Returns whether it is one.
+bool canonicalize_into(char* out, std::string_view name) {
   bool upper = true;
   for (std::size_t i = 0; i < name.size(); ++i) {
-    char orig = name[i];
-    if (!kToken[static_cast<unsigned char>(orig)]) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (!kToken[c]) {
       std::memcpy(out, name.data(), name.size());
-      return;
+      return false;
     }
-    out[i] = canonical_char(orig, upper);
-    upper = orig == '-';
+    out[i] = upper ? kUpper[c] : kLower[c];
+    upper = c == '-';
   }
+  return !name.empty();
 }
 
 }  // namespace
@@ -88,105 +85,178 @@ std::string canonical_header_key(std::string_view name) {
   return out;
 }
 
-const HeaderMap::Entry* HeaderMap::find(std::string_view name) const {
-  bool tok = true;
-  for (unsigned char c : name)
-    if (!kToken[c]) {
-      tok = false;
-      break;
-    }
-  for (const Entry& e : entries_)
-    if (matches(e.name, name, tok)) return &e;
+namespace {
+
+// Whether a caller's name matches a stored canonical name: the same bytes but
+// for the case of letters, and where the case differs only for token names
+// (no canonical form differs from a non-token name).
+bool same_name(std::string_view stored, bool stored_token, std::string_view name) {
+  bool exact = true;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto x = static_cast<unsigned char>(stored[i]);
+    const auto y = static_cast<unsigned char>(name[i]);
+    if (x == y) continue;
+    const unsigned lower = x | 0x20u;
+    if (lower != (y | 0x20u) || lower < 'a' || lower > 'z') return false;
+    exact = false;
+  }
+  return exact || stored_token;
+}
+
+// The names the server itself sets, in canonical form: given exactly so,
+// they are neither canonicalized nor copied.
+const char* fixed_name(std::string_view name) {
+  static constexpr std::string_view kFixed[] = {
+      "Accept-Ranges",
+      "Allow",
+      "Cache-Control",
+      "Connection",
+      "Content-Encoding",
+      "Content-Length",
+      "Content-Range",
+      "Content-Type",
+      "Date",
+      "Etag",
+      "Last-Modified",
+      "Location",
+      "Transfer-Encoding",
+      "X-Content-Type-Options",
+  };
+  for (std::string_view k : kFixed)
+    if (k.size() == name.size() && std::memcmp(k.data(), name.data(), k.size()) == 0)
+      return k.data();
   return nullptr;
 }
 
-HeaderMap::Entry& HeaderMap::emplace(std::string_view name) {
-  // Names are unique and sorted in canonical form, so one binary search on the
-  // canonical key both finds an existing entry and gives the insertion point.
-  // The key is built on the stack: most names never need a heap copy.
-  char stack_key[128];
-  std::string heap_key;
-  std::string_view key;
-  if (name.size() <= sizeof stack_key) {
-    canonicalize_into(stack_key, name);
-    key = std::string_view(stack_key, name.size());
-  } else {
-    heap_key = canonical_header_key(name);
-    key = heap_key;
+}  // namespace
+
+std::pair<std::size_t, std::size_t> HeaderMap::range(std::string_view name) const {
+  // Few names per reply: a scan that compares only names of the same length.
+  const std::size_t n = fields_.size();
+  std::size_t first = 0;
+  while (first < n && !(fields_[first].name_len == name.size() &&
+                        same_name(name_of(fields_[first]), fields_[first].token, name)))
+    ++first;
+  if (first == n) return {n, n};
+  std::size_t last = first + 1;
+  while (last < n && same_slot(fields_[last], fields_[first])) ++last;
+  return {first, last};
+}
+
+std::size_t HeaderMap::insert_point(std::string_view key) const {
+  std::size_t at = 0;
+  while (at < fields_.size() && name_of(fields_[at]) < key) ++at;
+  return at;
+}
+
+HeaderMap::Field HeaderMap::make_field(std::string_view name, std::string_view value,
+                                       const Field* same) {
+  // The value may be a view of this map's own bytes, which appending moves.
+  std::string copy;
+  if (!value.empty() && value.data() >= bytes_.data() &&
+      value.data() < bytes_.data() + bytes_.size()) {
+    copy.assign(value);
+    value = copy;
   }
-  auto pos = std::lower_bound(
-      entries_.begin(), entries_.end(), key,
-      [](const Entry& e, std::string_view k) { return std::string_view(e.name) < k; });
-  if (pos != entries_.end() && pos->name == key) return *pos;
-  if (spare_.empty()) return *entries_.insert(pos, Entry{std::string(key), {}});
-  Entry reused = std::move(spare_.back());
-  spare_.pop_back();
-  reused.name.replace(0, reused.name.size(), key.data(), key.size());
-  return *entries_.insert(pos, std::move(reused));
+  Field f;
+  if (same != nullptr) {
+    // Another value of a stored name shares its bytes.
+    f.fixed = same->fixed;
+    f.name_at = same->name_at;
+    f.name_len = same->name_len;
+    f.token = same->token;
+  } else if (const char* fixed = fixed_name(name)) {
+    f.fixed = fixed;
+    f.name_at = 0;
+    f.name_len = static_cast<std::uint32_t>(name.size());
+    f.token = true;
+  } else {
+    f.fixed = nullptr;
+    f.name_at = bytes_.size();
+    f.name_len = static_cast<std::uint32_t>(name.size());
+    bytes_.resize(bytes_.size() + name.size());
+    f.token = canonicalize_into(bytes_.data() + f.name_at, name);
+  }
+  f.value_at = bytes_.size();
+  f.value_len = static_cast<std::uint32_t>(value.size());
+  bytes_.append(value);
+  return f;
+}
+
+std::string_view HeaderMap::get(std::string_view name) const {
+  const auto [first, last] = range(name);
+  return first == last ? std::string_view() : value_of(fields_[first]);
+}
+
+std::optional<std::vector<std::string>> HeaderMap::values(std::string_view name) const {
+  const auto [first, last] = range(name);
+  if (first == last) return std::nullopt;
+  std::vector<std::string> out;
+  for (std::size_t i = first; i < last; ++i) out.emplace_back(value_of(fields_[i]));
+  return out;
+}
+
+bool HeaderMap::has(std::string_view name) const {
+  const auto [first, last] = range(name);
+  return first != last;
+}
+
+void HeaderMap::set(std::string_view name, std::string_view value) {
+  const auto [first, last] = range(name);
+  if (first == last) {
+    const Field f = make_field(name, value, nullptr);
+    fields_.insert(fields_.begin() + static_cast<std::ptrdiff_t>(insert_point(name_of(f))), f);
+    return;
+  }
+  fields_[first] = make_field(name, value, &fields_[first]);
+  fields_.erase(fields_.begin() + static_cast<std::ptrdiff_t>(first) + 1,
+                fields_.begin() + static_cast<std::ptrdiff_t>(last));
+}
+
+void HeaderMap::add(std::string_view name, std::string_view value) {
+  const auto [first, last] = range(name);
+  if (first == last) {
+    const Field f = make_field(name, value, nullptr);
+    fields_.insert(fields_.begin() + static_cast<std::ptrdiff_t>(insert_point(name_of(f))), f);
+    return;
+  }
+  const Field f = make_field(name, value, &fields_[first]);
+  fields_.insert(fields_.begin() + static_cast<std::ptrdiff_t>(last), f);
+}
+
+void HeaderMap::remove(std::string_view name) {
+  const auto [first, last] = range(name);
+  fields_.erase(fields_.begin() + static_cast<std::ptrdiff_t>(first),
+                fields_.begin() + static_cast<std::ptrdiff_t>(last));
 }
 
 void HeaderMap::clear() {
   // Keep enough for a typical head; a huge one should not pin its memory.
-  constexpr std::size_t kMaxSpare = 64;
-  constexpr std::size_t kMaxSpareValueCapacity = 1024;
-  for (Entry& e : entries_) {
-    if (spare_.size() == kMaxSpare) break;
-    for (std::string& v : e.values)
-      if (spare_values_.size() < kMaxSpare && v.capacity() <= kMaxSpareValueCapacity)
-        spare_values_.push_back(std::move(v));
-    e.values.clear();
-    spare_.push_back(std::move(e));
-  }
-  entries_.clear();
+  constexpr std::size_t kMaxKeptBytes = 16 * 1024;
+  constexpr std::size_t kMaxKeptFields = 256;
+  fields_.clear();
+  bytes_.clear();
+  if (bytes_.capacity() > kMaxKeptBytes) std::string().swap(bytes_);
+  if (fields_.capacity() > kMaxKeptFields) std::vector<Field>().swap(fields_);
 }
 
-std::string_view HeaderMap::get(std::string_view name) const {
-  const Entry* e = find(name);
-  if (e == nullptr || e->values.empty()) return {};
-  return e->values.front();
+void HeaderMap::copy_entries_from(const HeaderMap& other) {
+  bytes_.assign(other.bytes_);
+  fields_.assign(other.fields_.begin(), other.fields_.end());
 }
 
-const std::vector<std::string>* HeaderMap::values(std::string_view name) const {
-  const Entry* e = find(name);
-  return e ? &e->values : nullptr;
-}
-
-void HeaderMap::set(std::string_view name, std::string_view value) {
-  Entry& e = emplace(name);
-  // Into the storage the entry already has, when it has any.
-  if (e.values.empty()) {
-    if (spare_values_.empty()) {
-      e.values.emplace_back(value);
-      return;
-    }
-    e.values.push_back(std::move(spare_values_.back()));
-    spare_values_.pop_back();
-  }
-  e.values.resize(1);
-  e.values.front().assign(value);
-}
-
-void HeaderMap::add(std::string_view name, std::string_view value) {
-  Entry& e = emplace(name);
-  if (spare_values_.empty()) {
-    e.values.emplace_back(value);
-    return;
-  }
-  std::string reused = std::move(spare_values_.back());
-  spare_values_.pop_back();
-  reused.assign(value);
-  e.values.push_back(std::move(reused));
-}
-
-void HeaderMap::remove(std::string_view name) {
-  if (const Entry* e = find(name)) entries_.erase(entries_.begin() + (e - entries_.data()));
+std::size_t HeaderMap::size() const {
+  std::size_t names = 0;
+  for (std::size_t i = 0; i < fields_.size(); ++i)
+    if (i == 0 || !same_slot(fields_[i], fields_[i - 1])) ++names;
+  return names;
 }
 
 void HeaderMap::append_wire_value(std::string& out, std::string_view v) {
   v = common::trim(v);
-  // Values without line breaks, the usual case, go out in one piece. (One
-  // pass over the value: find_first_of would search the set at every byte.)
-  if (std::none_of(v.begin(), v.end(), [](char c) { return c == '\r' || c == '\n'; })) {
+  // Values without line breaks, the usual case, go out in one piece.
+  if (std::memchr(v.data(), '\n', v.size()) == nullptr &&
+      std::memchr(v.data(), '\r', v.size()) == nullptr) {
     out.append(v);
     return;
   }
@@ -194,16 +264,14 @@ void HeaderMap::append_wire_value(std::string& out, std::string_view v) {
 }
 
 void HeaderMap::write_to(std::string& out, const std::vector<std::string_view>& withheld) const {
-  for (const Entry& e : entries_) {
-    if (!is_token(e.name)) continue;
-    if (std::find(withheld.begin(), withheld.end(), std::string_view(e.name)) != withheld.end())
-      continue;
-    for (const std::string& v : e.values) {
-      out.append(e.name);
-      out.append(": ");
-      append_wire_value(out, v);
-      out.append("\r\n");
-    }
+  for (const Field& f : fields_) {
+    if (!f.token) continue;
+    const std::string_view name = name_of(f);
+    if (std::find(withheld.begin(), withheld.end(), name) != withheld.end()) continue;
+    out.append(name);
+    out.append(": ");
+    append_wire_value(out, value_of(f));
+    out.append("\r\n");
   }
 }
 

@@ -1,7 +1,11 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace http {
@@ -19,32 +23,28 @@ std::string canonical_header_key(std::string_view name);
 bool field_name_equals(std::string_view a, std::string_view b);
 
 // Field name -> list of values. Entries are kept sorted by canonical name,
-// which is the order they go on the wire.
+// which is the order they go on the wire. Names and values live in one byte
+// buffer and the fields are plain offsets into it, so a map refilled for every
+// request on a connection, or copied once per reply, stops allocating.
 class HeaderMap {
  public:
-  struct Entry {
-    std::string name;
-    std::vector<std::string> values;
-  };
-
-  // First value, or empty when the name is absent or has no values.
+  // First value, or empty when the name is absent.
   std::string_view get(std::string_view name) const;
-  // All values, or nullptr when the name is absent.
-  const std::vector<std::string>* values(std::string_view name) const;
-  bool has(std::string_view name) const { return find(name) != nullptr; }
+  // A copy of all values, or nullopt when the name is absent.
+  std::optional<std::vector<std::string>> values(std::string_view name) const;
+  bool has(std::string_view name) const;
   void set(std::string_view name, std::string_view value);
   void add(std::string_view name, std::string_view value);
   void remove(std::string_view name);
-  // Empties the map; the dropped entries keep their storage for reuse, so a
-  // map refilled for every request on a connection stops allocating.
+  // Empties the map, keeping its storage for the next request.
   void clear();
   // Makes this map's entries equal to `other`'s, reusing this map's storage
   // (a reply's header snapshot, taken once per request).
-  void copy_entries_from(const HeaderMap& other) { entries_ = other.entries_; }
+  void copy_entries_from(const HeaderMap& other);
 
-  bool empty() const { return entries_.empty(); }
-  std::size_t size() const { return entries_.size(); }
-  const std::vector<Entry>& entries() const { return entries_; }
+  bool empty() const { return fields_.empty(); }
+  // The number of distinct names.
+  std::size_t size() const;
 
   // Appends "Name: value\r\n" for each value in name order. Names listed in
   // `withheld` (canonical form) are skipped, as are empty and non-token names.
@@ -55,15 +55,36 @@ class HeaderMap {
   static void append_wire_value(std::string& out, std::string_view value);
 
  private:
-  const Entry* find(std::string_view name) const;
-  Entry* find(std::string_view name) {
-    return const_cast<Entry*>(static_cast<const HeaderMap*>(this)->find(name));
-  }
-  Entry& emplace(std::string_view name);
+  // One value of one name: offsets into bytes_.
+  struct Field {
+    const char* fixed;    // a name of the server's own, in static storage; else null
+    std::size_t name_at;  // where the name is in bytes_ when it is not fixed
+    std::size_t value_at;
+    std::uint32_t name_len;
+    std::uint32_t value_len;
+    bool token;  // the name may go on the wire
+  };
 
-  std::vector<Entry> entries_;
-  std::vector<Entry> spare_;               // cleared entries, values emptied
-  std::vector<std::string> spare_values_;  // their former values, for their storage
+  std::string_view name_of(const Field& f) const {
+    return {f.fixed != nullptr ? f.fixed : bytes_.data() + f.name_at, f.name_len};
+  }
+  static bool same_slot(const Field& a, const Field& b) {
+    return a.fixed == b.fixed && a.name_at == b.name_at;
+  }
+  std::string_view value_of(const Field& f) const {
+    return {bytes_.data() + f.value_at, f.value_len};
+  }
+  // The fields holding the name: [first, last). The values of one name
+  // share the name's bytes, so they are told apart by where those are.
+  std::pair<std::size_t, std::size_t> range(std::string_view name) const;
+  // Where a new canonical name goes in name order.
+  std::size_t insert_point(std::string_view key) const;
+  // Stores a value, and the name's canonical form unless `same` is a field
+  // of the name already stored.
+  Field make_field(std::string_view name, std::string_view value, const Field* same);
+
+  std::string bytes_;
+  std::vector<Field> fields_;
 };
 
 }  // namespace http

@@ -14,8 +14,7 @@ using test_support::RecordingWriter;
 using Values = std::vector<std::string>;
 
 Values values_of(const http::HeaderMap& h, std::string_view name) {
-  const Values* v = h.values(name);
-  return v ? *v : Values{};
+  return h.values(name).value_or(Values{});
 }
 
 TEST(ErrorReply, SendsStatusPlainTextHeadersAndMessageWithLineFeed) {

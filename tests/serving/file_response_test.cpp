@@ -52,8 +52,8 @@ void expect_headers(const http::HeaderMap& h, const Expected& expected) {
   for (const auto& [name, value] : expected) {
     SCOPED_TRACE(name);
     if (value) {
-      const auto* values = h.values(name);
-      ASSERT_NE(values, nullptr);
+      const auto values = h.values(name);
+      ASSERT_TRUE(values.has_value());
       EXPECT_EQ(*values, std::vector<std::string>{*value});
     } else {
       EXPECT_FALSE(h.has(name));

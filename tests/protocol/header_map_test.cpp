@@ -1,0 +1,90 @@
+// The reply header map: names matched in canonical form, entries in name
+// order, several values per name, and what goes on the wire.
+
+#include "protocol/header_map.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using http::HeaderMap;
+using Values = std::vector<std::string>;
+
+std::string wire(const HeaderMap& h, const std::vector<std::string_view>& withheld = {}) {
+  std::string out;
+  h.write_to(out, withheld);
+  return out;
+}
+
+TEST(HeaderMap, NamesMatchInCanonicalFormAndGoOutInNameOrder) {
+  HeaderMap h;
+  h.set("x-b", "1");
+  h.add("X-A", "first");
+  h.add("x-a", "second");
+  h.set("content-TYPE", "text/plain");
+  h.set("ETag", "\"e\"");
+  EXPECT_EQ(h.get("X-a"), "first");
+  EXPECT_EQ(h.values("x-A"), (Values{"first", "second"}));
+  EXPECT_EQ(h.get("Etag"), "\"e\"");
+  EXPECT_EQ(h.size(), 4u);
+  EXPECT_EQ(wire(h),
+            "Content-Type: text/plain\r\nEtag: \"e\"\r\nX-A: first\r\nX-A: second\r\nX-B: 1\r\n");
+
+  // set replaces every value of the name in place; remove drops them all.
+  h.set("X-A", "only");
+  EXPECT_EQ(h.values("X-A"), (Values{"only"}));
+  h.remove("x-b");
+  EXPECT_FALSE(h.has("X-B"));
+  EXPECT_EQ(h.values("X-B"), std::nullopt);
+  EXPECT_EQ(wire(h, {"Etag"}), "Content-Type: text/plain\r\nX-A: only\r\n");
+
+  // A map refilled after clear holds only the new entries.
+  h.clear();
+  EXPECT_TRUE(h.empty());
+  h.set("Date", "d");
+  EXPECT_EQ(wire(h), "Date: d\r\n");
+}
+
+// A value taken from the map itself stays intact while the map grows.
+TEST(HeaderMap, AValueOfTheMapItselfCanBeStoredAgain) {
+  HeaderMap h;
+  h.set("A", std::string(100, 'a'));
+  for (int i = 0; i < 20; ++i) h.add("B" + std::to_string(i), h.get("A"));
+  h.set("A", h.get("B7"));
+  EXPECT_EQ(h.get("A"), std::string(100, 'a'));
+  EXPECT_EQ(h.get("B19"), std::string(100, 'a'));
+}
+
+// Names that are not tokens match only exactly and never reach the wire;
+// values are written without line breaks or surrounding space.
+TEST(HeaderMap, OddNamesAndValuesOnTheWire) {
+  HeaderMap h;
+  h.set("Bad Name", "x");
+  h.set("", "empty");
+  h.set("Long-" + std::string(200, 'n'), "v");
+  h.add("Alpha", " a1\r\nInjected: yes ");
+  EXPECT_EQ(h.get("Bad Name"), "x");
+  EXPECT_FALSE(h.has("bad name"));
+  EXPECT_EQ(h.get("long-" + std::string(200, 'N')), "v");
+  EXPECT_EQ(wire(h), "Alpha: a1  Injected: yes\r\nLong-N" + std::string(199, 'n') + ": v\r\n");
+}
+
+// A copy is independent of its source, in both directions.
+TEST(HeaderMap, ACopyKeepsItsOwnEntries) {
+  HeaderMap live;
+  live.set("Content-Length", "5");
+  HeaderMap snapshot;
+  snapshot.set("Stale", "s");
+  snapshot.copy_entries_from(live);
+  live.set("Content-Length", "6");
+  live.set("Late", "l");
+  EXPECT_EQ(snapshot.get("Content-Length"), "5");
+  EXPECT_FALSE(snapshot.has("Late"));
+  EXPECT_FALSE(snapshot.has("Stale"));
+  EXPECT_EQ(live.get("Content-Length"), "6");
+}
+
+}  // namespace
