@@ -89,6 +89,13 @@ Connection::~Connection() {
 
 void Connection::close_now() {
   stage_ = Stage::closed;
+  // The socket closes at once, the record only after the pass (its events
+  // may still come): a client that has read its reply and closed its end
+  // would otherwise be closed on second, and its socket held in TIME_WAIT.
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
   loop_.retire(this);
 }
 
