@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <new>
 #include <string>
@@ -80,7 +81,21 @@ void ConnectionState::reset() {
 }
 
 Connection::Connection(EventLoop& loop, int fd, const sockaddr_storage& peer)
-    : loop_(loop), fd_(fd), remote_(address_text(peer)) {}
+    : loop_(loop), fd_(fd) {
+  if (peer.ss_family == AF_INET)
+    std::memcpy(&peer_.v4, &peer, sizeof peer_.v4);
+  else
+    std::memcpy(&peer_.v6, &peer, sizeof peer_.v6);
+}
+
+std::string Connection::peer_text() const {
+  sockaddr_storage ss{};
+  if (peer_.v4.sin_family == AF_INET)
+    std::memcpy(&ss, &peer_.v4, sizeof peer_.v4);
+  else
+    std::memcpy(&ss, &peer_.v6, sizeof peer_.v6);
+  return address_text(ss);
+}
 
 Connection::~Connection() {
   if (st_) loop_.give_back(std::move(st_));
@@ -96,6 +111,9 @@ void Connection::close_now() {
     ::close(fd_);
     fd_ = -1;
   }
+  // Its state goes back at once too, ready for a connection taken on in the
+  // same pass.
+  if (st_) loop_.give_back(std::move(st_));
   loop_.retire(this);
 }
 
@@ -329,7 +347,6 @@ void Connection::step_send() {
 void Connection::start_request() {
   ConnectionState& st = *st_;
   Request& req = st.req;
-  req.remote_addr = remote_;
   req.files = &loop_.files();
   st.writer.emplace(req, st.out, st, st.reply_storage);
   ReplyWriter& w = *st.writer;
@@ -416,7 +433,7 @@ std::string panic_line(std::string_view remote, std::string_view what, std::stri
 }
 
 void Connection::log_failure(std::string_view what, std::string trace) {
-  loop_.config().log(panic_line(remote_, what, std::move(trace)));
+  loop_.config().log(panic_line(peer_text(), what, std::move(trace)));
 }
 
 // The reply is complete: the connection waits for the next request.

@@ -5,6 +5,7 @@
 // reply, drops unread request bodies, sends, and decides whether to wait for
 // the next request, close, or half-close and close after 500 ms.
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cstdint>
@@ -91,6 +92,7 @@ class Connection final : public Watched {
   void run_handler();
   void options_reply(ResponseWriter& w);
   void log_failure(std::string_view what, std::string trace);
+  std::string peer_text() const;
   // Whether bytes (or the end) came; otherwise the turn is over: wait() or
   // yield() has been called.
   bool more_input();
@@ -116,7 +118,11 @@ class Connection final : public Watched {
   bool drained_ = false;
   bool peer_ended_ = false;  // an event said the peer closed or failed
   std::unique_ptr<ConnectionState> st_;
-  std::string remote_;
+  // The peer's address, made into text only for a log line.
+  union Peer {
+    sockaddr_in v4;
+    sockaddr_in6 v6;
+  } peer_;
   // The loop's list of live connections.
   Connection* prev_ = nullptr;
   Connection* next_ = nullptr;

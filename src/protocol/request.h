@@ -147,7 +147,6 @@ struct Request {
   int proto_major = 1;
   int proto_minor = 1;
   RequestHeaders header;            // every field except Host
-  std::string_view remote_addr;     // "1.2.3.4:5678" or "[::1]:5678"
   std::int64_t content_length = 0;  // -1 for chunked
   RequestBody body;
   bool close = false;       // asks to close after the reply

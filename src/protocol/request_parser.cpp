@@ -242,7 +242,6 @@ constexpr std::size_t index_of(KnownField f) {
 
 void reset_request(Request& out) {
   common::FileOpener* files = out.files;
-  std::string_view remote = out.remote_addr;
   out.method = out.target = out.raw_path = out.path = out.raw_query = {};
   out.scheme = out.url_host = out.host = out.proto = {};
   out.proto_major = out.proto_minor = 1;
@@ -251,7 +250,6 @@ void reset_request(Request& out) {
   out.body.reset();
   out.close = out.keep_alive = false;
   out.files = files;
-  out.remote_addr = remote;
 }
 
 }  // namespace
