@@ -621,7 +621,9 @@ alloc_count() { od -An -t u8 -N 8 "$ALLOC_COUNTS" | tr -d ' '; }
 # allocations.
 count_allocations() {
   stop_server ours
+  rm -f "$ALLOC_COUNTS"
   COUNT_ALLOCS=1 start_server ours 0 1
+  [[ -s $ALLOC_COUNTS ]] || die "the allocation counter was not loaded into script-server"
   local index before after
   for index in "${!SCENARIOS[@]}"; do
     run_wrk allocs-warm-up 0 "$index" ours 1 1 1
