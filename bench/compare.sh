@@ -188,6 +188,9 @@ head -c 1024 <(yes 'console.log("script-server benchmark payload");') >"$ROOT/sc
 head -c 65536 <(yes 'function add(a, b) { return a + b; } // a medium-sized script') \
   >"$ROOT/scripts/medium.js"
 head -c 16777216 /dev/urandom >"$ROOT/scripts/large.bin"
+# One modification time for all: every server's Last-Modified is checked
+# against ours for small.js, and writing the files may cross a second.
+touch -r "$ROOT/scripts/small.js" "$ROOT/scripts"/*
 chmod 755 "$ROOT" "$ROOT/scripts"
 chmod 644 "$ROOT/scripts"/*
 head -c 1024 "$ROOT/scripts/large.bin" >"$WORK/range.expected"
