@@ -10,9 +10,9 @@
 // connection gets one CLOSE_REPLY and is then closed. A "Date: " value in a
 // reply's head is rewritten once a second so the replies stay truthful.
 //
-// Per request it makes one read and one sendmsg; epoll_wait once per batch of
-// ready connections; accept4 and close once per connection, epoll_ctl only for
-// a connection whose request was not there when it was accepted.
+// Per request it makes one read and one sendmsg, and epoll_wait once per batch
+// of ready connections; per connection accept4, close and one epoll_ctl, which
+// a closing connection skips when its request was there as it was accepted.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -207,7 +207,7 @@ void on_accept(int listener, const Reply& reply) {
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;  // EAGAIN, or out of descriptors: the next edge retries
+      return;  // EAGAIN, or out of descriptors: the next connection retries
     }
     if (static_cast<std::size_t>(fd) >= conns.size()) conns.resize(fd * 2 + 64);
     Conn& c = conns[static_cast<std::size_t>(fd)];
