@@ -8,7 +8,11 @@
 # no ETag, sendfile where it has it (h2o has none; lighttpd keeps files open
 # between requests even with its status cache off; see the README). The run
 # has four parts, each printed as one Markdown table:
-#   pinned    every server on CPU 0, wrk (one thread) on CPU 1, seven scenarios
+#   pinned    every server on CPU 0, wrk (one thread) on CPU 1, seven scenarios;
+#             beside them a floor (bench/floor_server.cpp: canned bytes of our
+#             small reply, one read and one send per request) on the two small
+#             scenarios, our heap allocations per request (bench/alloc_count.cpp
+#             preloaded into a separate run of ours), and a chart of CPU per request
 #   busy      small keep-alive again, with a CPU-bound loop on CPU 0 as well
 #   idle      IDLE_CONNECTIONS kept-alive connections held against each server
 #   two-core  small keep-alive with every server on both cores, wrk unpinned
@@ -21,10 +25,16 @@
 #   PEERS="nginx h2o lighttpd"      the servers to compare with (any of them, or none)
 #   PINNED=1 BUSY=1 IDLE=1 TWO_CORE=1
 #                                   0 skips that part
+#   FLOOR=1 ALLOCS=1                0 leaves the floor or the allocation counts out
+#                                   of the pinned part
+#   CHART=<repo>/bench/results/compare.svg
+#                                   where the pinned part's chart goes ('' for none;
+#                                   drawn with Debian's python3-matplotlib)
 #   IDLE_CONNECTIONS=15000          connections held in the idle part
 #   PROFILE=0                       1 adds strace -c counts and context switches for
 #                                   every server and a perf profile of ours (pinned)
 #   NGINX_PORT=18124 H2O_PORT=18125 LIGHTTPD_PORT=18126
+#   FLOOR_PORT=18127 FLOOR_CLOSE_PORT=18128
 #   PORT_WAIT=120                   seconds to wait for port 18123 to be free
 #   JOBS=1 BUILD_DIR=<repo>/build/bench-rel
 set -euo pipefail
@@ -36,6 +46,8 @@ PINNED=${PINNED:-1}
 BUSY=${BUSY:-1}
 IDLE=${IDLE:-1}
 TWO_CORE=${TWO_CORE:-1}
+FLOOR=${FLOOR:-1}
+ALLOCS=${ALLOCS:-1}
 IDLE_CONNECTIONS=${IDLE_CONNECTIONS:-15000}
 PROFILE=${PROFILE:-0}
 OUR_PORT=18123
@@ -44,6 +56,10 @@ JOBS=${JOBS:-1}
 REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD_DIR=${BUILD_DIR:-$REPO/build/bench-rel}
 BIN=$BUILD_DIR/script-server
+CHART=${CHART-$REPO/bench/results/compare.svg}
+FLOOR_CLOSE_PORT=${FLOOR_CLOSE_PORT:-18128}
+# Debian's, for its matplotlib; python3 on the path may be another build.
+REPORT_PY=/usr/bin/python3
 
 log() { echo "compare: $*" >&2; }
 die() {
@@ -55,7 +71,7 @@ die() {
 [[ $SECS =~ ^[1-9][0-9]*$ ]] || die "SECONDS_PER_ROUND must be a positive whole number"
 [[ $IDLE_CONNECTIONS =~ ^[1-9][0-9]*$ ]] || die "IDLE_CONNECTIONS must be a positive whole number"
 [[ $PORT_WAIT =~ ^[0-9]+$ ]] || die "PORT_WAIT must be a whole number of seconds"
-for knob in PINNED BUSY IDLE TWO_CORE PROFILE; do
+for knob in PINNED BUSY IDLE TWO_CORE PROFILE FLOOR ALLOCS; do
   [[ ${!knob} == [01] ]] || die "$knob must be 0 or 1"
 done
 read -r -a PEER_LIST <<<"$PEERS"
@@ -67,7 +83,7 @@ SERVERS=(ours "${PEER_LIST[@]}")
 has_peer() { [[ " ${PEER_LIST[*]} " == *" $1 "* ]]; }
 
 declare -A PORT=([ours]=$OUR_PORT [nginx]=${NGINX_PORT:-18124} [h2o]=${H2O_PORT:-18125}
-  [lighttpd]=${LIGHTTPD_PORT:-18126})
+  [lighttpd]=${LIGHTTPD_PORT:-18126} [floor]=${FLOOR_PORT:-18127})
 
 # ---------------------------------------------------------------- tools
 
@@ -103,6 +119,11 @@ have taskset || missing+=(util-linux)
 have pgrep || missing+=(procps)
 have ss || missing+=(iproute2)
 have python3 || missing+=(python3)
+if [[ ! -x $REPORT_PY ]]; then
+  missing+=(python3)
+elif [[ -n $CHART ]] && ! "$REPORT_PY" -c 'import matplotlib' 2>/dev/null; then
+  missing+=(python3-matplotlib)
+fi
 if ((PROFILE)); then
   have strace || missing+=(strace)
   have perf || missing+=(linux-perf)
@@ -167,11 +188,17 @@ head -c 1024 <(yes 'console.log("script-server benchmark payload");') >"$ROOT/sc
 head -c 65536 <(yes 'function add(a, b) { return a + b; } // a medium-sized script') \
   >"$ROOT/scripts/medium.js"
 head -c 16777216 /dev/urandom >"$ROOT/scripts/large.bin"
+# One modification time for all: every server's Last-Modified is checked
+# against ours for small.js, and writing the files may cross a second.
+touch -r "$ROOT/scripts/small.js" "$ROOT/scripts"/*
 chmod 755 "$ROOT" "$ROOT/scripts"
 chmod 644 "$ROOT/scripts"/*
 head -c 1024 "$ROOT/scripts/large.bin" >"$WORK/range.expected"
 
 g++ -std=c++20 -O2 -pthread -o "$WORK/bare_loop" "$REPO/bench/bare_loop.cpp"
+g++ -std=c++20 -O2 -o "$WORK/floor_server" "$REPO/bench/floor_server.cpp"
+g++ -std=c++20 -O2 -shared -fPIC -o "$WORK/alloc_count.so" "$REPO/bench/alloc_count.cpp"
+ALLOC_COUNTS=$WORK/alloc-counts
 
 cat >"$WORK/report.lua" <<'EOF'
 done = function(summary, latency, requests)
@@ -307,6 +334,11 @@ for peer in "${PEER_LIST[@]}"; do
   ! port_in_use "${PORT[$peer]}" ||
     die "port ${PORT[$peer]} for $peer is already in use; set ${peer^^}_PORT"
 done
+if ((PINNED && FLOOR)); then
+  ! port_in_use "${PORT[floor]}" || die "port ${PORT[floor]} for the floor is in use; set FLOOR_PORT"
+  ! port_in_use "$FLOOR_CLOSE_PORT" ||
+    die "port $FLOOR_CLOSE_PORT for the floor is in use; set FLOOR_CLOSE_PORT"
+fi
 
 # Enough descriptors for the held connections, in the servers and in here.
 HARD_FDS=$(ulimit -Hn)
@@ -331,7 +363,16 @@ start_server() {
   case $name in
   ours)
     wait_port_free "${PORT[ours]}"
-    (cd "$ROOT" && exec taskset -c "$cpus" "$BIN") >"$dir/stdout" 2>"$dir/stderr" &
+    local preload=()
+    if ((${COUNT_ALLOCS:-0})); then
+      preload=(env "LD_PRELOAD=$WORK/alloc_count.so" "ALLOC_COUNT_FILE=$ALLOC_COUNTS")
+    fi
+    (cd "$ROOT" && exec taskset -c "$cpus" "${preload[@]}" "$BIN") \
+      >"$dir/stdout" 2>"$dir/stderr" &
+    ;;
+  floor)
+    taskset -c "$cpus" "$WORK/floor_server" "${PORT[floor]}" "$WORK/reply-keep-alive" \
+      "$FLOOR_CLOSE_PORT" "$WORK/reply-close" >"$dir/stdout" 2>"$dir/stderr" &
     ;;
   nginx)
     nginx_conf "$workers" >"$dir/nginx.conf"
@@ -386,6 +427,16 @@ scenario() { # scenario INDEX: sets name conns path header status
   IFS='|' read -r name conns path header status <<<"${SCENARIOS[$1]}"
   header=${header//@LAST_MODIFIED@/$LAST_MODIFIED}
 }
+
+# The floor runs beside the servers on the scenarios it can answer: small.js,
+# kept alive or closed after the reply.
+FLOOR_SCENARIOS=" "
+for index in "${!SCENARIOS[@]}"; do
+  scenario "$index"
+  if [[ $path == /scripts/small.js && ($header == "" || $header == "Connection: close") ]]; then
+    FLOOR_SCENARIOS+="$index "
+  fi
+done
 
 header_value() { # header_value FILE NAME: the value of a reply header
   tr -d '\r' <"$1" | awk -v n="$2" 'BEGIN { n = tolower(n) } {
@@ -476,7 +527,11 @@ wrk_args() {
   scenario "$1"
   WRK=(taskset -c "$4" wrk -t"$5" -c"$conns" -d"$3s" --timeout 10s -s "$WORK/report.lua")
   [[ -z $header ]] || WRK+=(-H "$header")
-  WRK+=("$(url "$2")$path")
+  local base
+  base=$(url "$2")
+  # The floor closes after each reply on a port of its own.
+  [[ $2 != floor || $header != "Connection: close" ]] || base=http://127.0.0.1:$FLOOR_CLOSE_PORT
+  WRK+=("$base$path")
 }
 
 # run_wrk PART ROUND SCENARIO-INDEX SERVER WRK-CPU-LIST WRK-THREADS [SECONDS]
@@ -513,11 +568,77 @@ warm_up() { # warm_up WRK-CPU-LIST WRK-THREADS
   done
 }
 
-report() { # report PART [--bare FILE]
-  python3 "$REPO/bench/compare_report.py" "$RUNS" "$SCENARIO_TABLE" "$1" \
+report() { # report PART [--bare FILE] [--allocs FILE] [--chart FILE --title TEXT]
+  "$REPORT_PY" "$REPO/bench/compare_report.py" "$RUNS" "$SCENARIO_TABLE" "$1" \
     --servers "${SERVERS[*]}" --clk-tck "$(getconf CLK_TCK)" "${@:2}"
   echo
   echo "Load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)."
+}
+
+# ---------------------------------------------------------------- floor
+
+# Our reply for small.js, kept alive and closing, byte for byte: what the
+# floor sends.
+capture_our_replies() {
+  local kind h
+  for kind in keep-alive close; do
+    h=()
+    [[ $kind == keep-alive ]] || h=(-H "Connection: close")
+    curl -sS -D "$WORK/head" -o "$WORK/body" "${h[@]}" "$(url ours)/scripts/small.js" ||
+      die "script-server does not answer for the floor's reply"
+    cat "$WORK/head" "$WORK/body" >"$WORK/reply-$kind"
+  done
+}
+
+# The floor's replies are ours but for the Date value, which must be of the
+# same form and current.
+verify_floor() {
+  local kind port h date now
+  for kind in keep-alive close; do
+    port=${PORT[floor]} h=()
+    [[ $kind == keep-alive ]] || port=$FLOOR_CLOSE_PORT h=(-H "Connection: close")
+    curl -sS -D "$WORK/head" -o "$WORK/body" "${h[@]}" "http://127.0.0.1:$port/scripts/small.js" ||
+      die "the floor does not answer on port $port"
+    cmp -s <(cat "$WORK/head" "$WORK/body" | sed '/^Date: /d') \
+      <(sed '/^Date: /d' "$WORK/reply-$kind") || die "the floor's $kind reply is not ours"
+    date=$(header_value "$WORK/head" date)
+    [[ $date =~ ^(Mon|Tue|Wed|Thu|Fri|Sat|Sun),\ [0-9]{2}\ [A-Z][a-z]{2}\ [0-9]{4}\ [0-9]{2}:[0-9]{2}:[0-9]{2}\ GMT$ ]] ||
+      die "the floor sends a malformed Date: '$date'"
+    now=$(date -u +%s)
+    (($(date -u -d "$date" +%s) >= now - 2)) || die "the floor sends a stale Date: '$date'"
+  done
+  local connects
+  connects=$(curl -sS -o /dev/null -o /dev/null -w '%{num_connects} ' \
+    "$(url floor)/scripts/small.js" "$(url floor)/scripts/small.js")
+  [[ $connects == "1 0 " ]] || die "the floor does not keep connections open ($connects)"
+  rm -f "$WORK/body" "$WORK/head"
+}
+
+# ---------------------------------------------------------------- allocations
+
+alloc_count() { od -An -t u8 -N 8 "$ALLOC_COUNTS" | tr -d ' '; }
+
+# Ours again, with the counter preloaded, pinned as in the pinned part: per
+# scenario a second's warm-up (first-time work such as filling caches is not
+# per-request cost), then one counted wrk run. Lines: scenario, requests,
+# allocations.
+count_allocations() {
+  stop_server ours
+  rm -f "$ALLOC_COUNTS"
+  COUNT_ALLOCS=1 start_server ours 0 1
+  [[ -s $ALLOC_COUNTS ]] || die "the allocation counter was not loaded into script-server"
+  local index before after
+  for index in "${!SCENARIOS[@]}"; do
+    run_wrk allocs-warm-up 0 "$index" ours 1 1 1
+    before=$(alloc_count)
+    run_wrk allocs 1 "$index" ours 1 1
+    after=$(alloc_count)
+    printf '%s\t%s\t%s\n' "$index" "$(tail -n 1 "$RUNS" | cut -f 5)" "$((after - before))"
+  done >"$WORK/allocs.tsv"
+  stop_server ours
+  start_server ours 0 1
+  verify ours
+  log "pinned: heap allocations of ours counted"
 }
 
 # ---------------------------------------------------------------- start
@@ -552,12 +673,21 @@ echo "Servers: ${version_list%, }. Machine: $cpu_model, $(nproc) CPUs, Linux $(u
 
 # ---------------------------------------------------------------- pinned
 
+MEASURED=("${SERVERS[@]}")
 if ((PINNED)); then
+  if ((FLOOR)); then
+    capture_our_replies
+    start_server floor 0 1
+    verify_floor
+    MEASURED+=(floor)
+    run_wrk warm-up 0 0 floor 1 1 1
+  fi
   warm_up 1 1
   for round in $(seq "$ROUNDS"); do
-    mapfile -t order < <(rotated $((round - 1)) "${SERVERS[@]}")
+    mapfile -t order < <(rotated $((round - 1)) "${MEASURED[@]}")
     for index in "${!SCENARIOS[@]}"; do
       for server in "${order[@]}"; do
+        [[ $server != floor || $FLOOR_SCENARIOS == *" $index "* ]] || continue
         run_wrk pinned "$round" "$index" "$server" 1 1
       done
       if [[ ${SCENARIOS[$index]} == "large keep-alive|"* ]]; then
@@ -569,10 +699,21 @@ if ((PINNED)); then
     done
     log "pinned: round $round of $ROUNDS done"
   done
+  report_args=(--bare "$BARE")
+  if ((ALLOCS)); then
+    count_allocations
+    report_args+=(--allocs "$WORK/allocs.tsv")
+  fi
+  if [[ -n $CHART ]]; then
+    mkdir -p "$(dirname "$CHART")"
+    report_args+=(--chart "$CHART"
+      --title "$ROUNDS rounds of $SECS s, $(date -u '+%Y-%m-%d %H:%M UTC')")
+  fi
   echo
   echo "#### Pinned: every server on CPU 0 (one worker), wrk -t1 on CPU 1"
   echo
-  report pinned --bare "$BARE"
+  report pinned "${report_args[@]}"
+  [[ -z $CHART ]] || log "pinned: chart written to $CHART"
 fi
 
 # ---------------------------------------------------------------- profile
@@ -584,7 +725,8 @@ if ((PROFILE)); then
     "calls below 0.01 per request left out):"
   echo
   for index in "${!SCENARIOS[@]}"; do
-    for server in "${SERVERS[@]}"; do
+    for server in "${MEASURED[@]}"; do
+      [[ $server != floor || $FLOOR_SCENARIOS == *" $index "* ]] || continue
       read -r -a pids <<<"${PIDS[$server]}"
       attach=()
       for pid in "${pids[@]}"; do attach+=(-p "$pid"); done
@@ -633,6 +775,8 @@ if ((PROFILE)); then
     log "perf record failed; no profile"
   fi
 fi
+
+stop_server floor
 
 # ---------------------------------------------------------------- busy core
 
