@@ -15,7 +15,7 @@ using test_support::file_of;
 
 // The same file opened for writing, to change it under a reader.
 int writable(const common::FileRef& f) {
-  return ::open(("/proc/self/fd/" + std::to_string(f->fd())).c_str(), O_WRONLY | O_CLOEXEC);
+  return ::open(("/proc/self/fd/" + std::to_string(f->handle())).c_str(), O_WRONLY | O_CLOEXEC);
 }
 
 // What the requests of one pass read through a shared open file are the

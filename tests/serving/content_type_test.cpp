@@ -142,7 +142,8 @@ class HostTable : public ::testing::Test {
  protected:
   ExtensionTable table_from(std::string_view content) {
     dir_.put("mime.types", content);
-    return ExtensionTable::build((dir_ / "mime.types").c_str());
+    std::ifstream in(dir_ / "mime.types");
+    return ExtensionTable::build(common::read_media_type_table(in));
   }
 
   test_support::TempFolder dir_;
@@ -158,7 +159,8 @@ void expect_lookups(const ExtensionTable& table, std::initializer_list<Expect> c
 }
 
 TEST_F(HostTable, MissingFileGivesBuiltInsOnly) {
-  auto table = ExtensionTable::build((dir_ / "absent").c_str());
+  std::ifstream in(dir_ / "absent");
+  auto table = ExtensionTable::build(common::read_media_type_table(in));
   expect_lookups(table, {
                             {".js", "text/javascript; charset=utf-8"},
                             {".JS", "text/javascript; charset=utf-8"},
@@ -259,7 +261,7 @@ TEST(ContentTypeForExtension, UsesTheSystemTableBuiltOnce) {
     });
   for (auto& t : threads) t.join();
 
-  auto reference = ExtensionTable::build("/etc/mime.types");
+  auto reference = ExtensionTable::build(common::host_media_types());
   for (const auto& out : seen)
     for (std::size_t i = 0; i < exts.size(); ++i)
       EXPECT_EQ(out[i], reference.lookup(exts[i])) << exts[i];

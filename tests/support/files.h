@@ -12,7 +12,7 @@
 
 namespace test_support {
 
-// A fresh folder under /tmp, removed with everything in it when this goes.
+// A fresh folder under the host's temporary folder, removed with everything in it when this goes.
 class TempFolder {
  public:
   TempFolder();
