@@ -4,7 +4,7 @@ CMAKE ?= cmake
 CTEST_ARGS ?= --output-on-failure -j$(JOBS)
 
 .PHONY: all run build release test test-asan test-tsan bench fuzz soak soak-hostile soak-idle e2e unicode-table install clean
-.PHONY: deb deb-test e2e-scale format-check tidy
+.PHONY: deb deb-test e2e-scale format-check tidy windows test-windows windows-deps
 
 all: release
 
@@ -32,6 +32,26 @@ test-tsan:
 	$(CMAKE) -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DSCRIPT_SERVER_SANITIZE=tsan
 	$(CMAKE) --build build/tsan -j$(JOBS)
 	ctest --test-dir build/tsan $(CTEST_ARGS)
+
+# The Windows program, cross-compiled with mingw-w64 into one static .exe
+# (build/windows/script-server.exe), and the test suite run under Wine.
+MINGW_TOOLCHAIN = -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64.cmake
+windows-deps:
+	@command -v x86_64-w64-mingw32-g++-posix >/dev/null && command -v wine >/dev/null && \
+	  [ -f /usr/src/googletest/CMakeLists.txt ] || { \
+	  echo "installing the mingw-w64 compilers, Wine and GoogleTest's sources"; \
+	  export DEBIAN_FRONTEND=noninteractive; apt-get update -qq && \
+	  apt-get install -y -qq --no-install-recommends g++-mingw-w64-x86-64-posix wine64 wine googletest >/dev/null; }
+
+windows: windows-deps
+	$(CMAKE) -S . -B build/windows $(MINGW_TOOLCHAIN) -DCMAKE_BUILD_TYPE=Release -DSCRIPT_SERVER_TESTS=OFF
+	$(CMAKE) --build build/windows -j$(JOBS)
+
+test-windows: windows-deps
+	$(CMAKE) -S . -B build/windows-test $(MINGW_TOOLCHAIN) -DCMAKE_BUILD_TYPE=Debug
+	$(CMAKE) --build build/windows-test -j$(JOBS)
+	bash tests/wine/run.sh "$(CURDIR)/build/wine-prefix" \
+	  ctest --test-dir build/windows-test --output-on-failure --timeout 300 -j$(JOBS)
 
 # Micro-benchmarks, then the side-by-side comparison over loopback.
 bench:
