@@ -83,6 +83,29 @@ common::FileRef file_of(std::string_view content) {
   return common::FileRef(new common::OpenFile(h, info));
 }
 
+void write_into(const common::FileRef& file, std::int64_t offset, std::string_view bytes) {
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset) & 0xFFFFFFFFu);
+  at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
+  DWORD written = 0;
+  if (!::WriteFile(file->handle(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, &at) ||
+      written != bytes.size())
+    throw std::runtime_error("write failed");
+}
+
+void resize_file(const common::FileRef& file, std::int64_t size) {
+  LARGE_INTEGER at;
+  at.QuadPart = size;
+  if (!::SetFilePointerEx(file->handle(), at, nullptr, FILE_BEGIN) ||
+      !::SetEndOfFile(file->handle()))
+    throw std::runtime_error("resize failed");
+}
+
+void set_time_zone(const char* tz) {
+  ::_putenv_s("TZ", tz);
+  ::_tzset();
+}
+
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
