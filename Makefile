@@ -4,7 +4,7 @@ CMAKE ?= cmake
 CTEST_ARGS ?= --output-on-failure -j$(JOBS)
 
 .PHONY: all run build release test test-asan test-tsan bench fuzz soak soak-hostile soak-idle e2e unicode-table install clean
-.PHONY: deb deb-test e2e-scale format-check tidy windows test-windows windows-deps
+.PHONY: deb deb-test e2e-scale format-check tidy tidy-windows windows test-windows windows-deps
 
 all: release
 
@@ -107,9 +107,18 @@ format-check:
 	clang-format --dry-run -Werror $(FORMATTED)
 
 # The checks of .clang-tidy over the server's sources; any finding fails.
+# This host's build only: the Windows folders need the Windows headers.
 tidy:
 	$(CMAKE) -S . -B build/tidy -DCMAKE_BUILD_TYPE=Debug -DSCRIPT_SERVER_TESTS=OFF -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
-	clang-tidy -p build/tidy --quiet $(shell git ls-files 'src/*.cpp')
+	clang-tidy -p build/tidy --quiet $(shell git ls-files 'src/*.cpp' | grep -v '/windows/')
+
+# The same checks over the Windows folders, against mingw-w64's headers.
+MINGW_GCC = $(lastword $(sort $(wildcard /usr/lib/gcc/x86_64-w64-mingw32/*-posix)))
+tidy-windows: windows-deps
+	$(CMAKE) -S . -B build/windows-tidy $(MINGW_TOOLCHAIN) -DCMAKE_BUILD_TYPE=Debug -DSCRIPT_SERVER_TESTS=OFF -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+	clang-tidy -p build/windows-tidy --quiet --extra-arg=--target=x86_64-w64-mingw32 \
+	  $(foreach d,include/c++ include/c++/x86_64-w64-mingw32 include/c++/backward,--extra-arg=-isystem$(MINGW_GCC)/$(d)) \
+	  $(shell git ls-files 'src/*.cpp' | grep '/windows/')
 
 PREFIX ?= /usr/local
 install: release
