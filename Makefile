@@ -4,7 +4,7 @@ CMAKE ?= cmake
 CTEST_ARGS ?= --output-on-failure -j$(JOBS)
 
 .PHONY: all run build release test test-asan test-tsan bench fuzz soak soak-hostile soak-idle e2e unicode-table install clean
-.PHONY: deb deb-test e2e-scale format-check tidy
+.PHONY: deb deb-test e2e-scale format-check tidy tidy-windows windows test-windows windows-deps
 
 all: release
 
@@ -32,6 +32,27 @@ test-tsan:
 	$(CMAKE) -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DSCRIPT_SERVER_SANITIZE=tsan
 	$(CMAKE) --build build/tsan -j$(JOBS)
 	ctest --test-dir build/tsan $(CTEST_ARGS)
+
+# The Windows build, cross-compiled with mingw-w64 and linked statically
+# (build/windows; the core library until the Windows event loops give it
+# script-server.exe), and the test suite run under Wine.
+MINGW_TOOLCHAIN = -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64.cmake
+windows-deps:
+	@command -v x86_64-w64-mingw32-g++-posix >/dev/null && command -v wine >/dev/null && \
+	  [ -f /usr/src/googletest/CMakeLists.txt ] || { \
+	  echo "installing the mingw-w64 compilers, Wine and GoogleTest's sources"; \
+	  export DEBIAN_FRONTEND=noninteractive; apt-get update -qq && \
+	  apt-get install -y -qq --no-install-recommends g++-mingw-w64-x86-64-posix wine64 wine googletest >/dev/null; }
+
+windows: windows-deps
+	$(CMAKE) -S . -B build/windows $(MINGW_TOOLCHAIN) -DCMAKE_BUILD_TYPE=Release -DSCRIPT_SERVER_TESTS=OFF
+	$(CMAKE) --build build/windows -j$(JOBS)
+
+test-windows: windows-deps
+	$(CMAKE) -S . -B build/windows-test $(MINGW_TOOLCHAIN) -DCMAKE_BUILD_TYPE=Debug
+	$(CMAKE) --build build/windows-test -j$(JOBS)
+	bash tests/wine/run.sh "$(CURDIR)/build/wine-prefix" \
+	  ctest --test-dir build/windows-test --output-on-failure --timeout 300 -j$(JOBS)
 
 # Micro-benchmarks, then the side-by-side comparison over loopback.
 bench:
@@ -87,9 +108,18 @@ format-check:
 	clang-format --dry-run -Werror $(FORMATTED)
 
 # The checks of .clang-tidy over the server's sources; any finding fails.
+# This host's build only: the Windows folders need the Windows headers.
 tidy:
 	$(CMAKE) -S . -B build/tidy -DCMAKE_BUILD_TYPE=Debug -DSCRIPT_SERVER_TESTS=OFF -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
-	clang-tidy -p build/tidy --quiet $(shell git ls-files 'src/*.cpp')
+	clang-tidy -p build/tidy --quiet $(shell git ls-files 'src/*.cpp' | grep -v '/windows/')
+
+# The same checks over the Windows folders, against mingw-w64's headers.
+MINGW_GCC = $(lastword $(sort $(wildcard /usr/lib/gcc/x86_64-w64-mingw32/*-posix)))
+tidy-windows: windows-deps
+	$(CMAKE) -S . -B build/windows-tidy $(MINGW_TOOLCHAIN) -DCMAKE_BUILD_TYPE=Debug -DSCRIPT_SERVER_TESTS=OFF -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+	clang-tidy -p build/windows-tidy --quiet --extra-arg=--target=x86_64-w64-mingw32 \
+	  $(foreach d,include/c++ include/c++/x86_64-w64-mingw32 include/c++/backward,--extra-arg=-isystem$(MINGW_GCC)/$(d)) \
+	  $(shell git ls-files 'src/*.cpp' | grep '/windows/')
 
 PREFIX ?= /usr/local
 install: release

@@ -130,11 +130,14 @@ inline std::string script_name_violation(std::string_view path, std::string_view
   for (char c : name) {
     if (is_separator(c)) return where + " holds a separator";
   }
-  const std::string script_path = script::script_path_for("scripts", name);
-  const std::string want = name == "."    ? "scripts"
-                           : name == ".." ? "."
-                                          : "scripts/" + std::string(name);
-  if (script_path != want) return where + ", whose script path is " + printable(script_path);
+  for (const char separator : {'/', '\\'}) {
+    const std::string script_path = script::script_path_for("scripts", name, separator);
+    const std::string want = name == "." ? "scripts"
+                             : name == ".."
+                                 ? "."
+                                 : "scripts" + std::string(1, separator) + std::string(name);
+    if (script_path != want) return where + ", whose script path is " + printable(script_path);
+  }
   return {};
 }
 

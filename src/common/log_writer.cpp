@@ -1,10 +1,9 @@
 #include "common/log_writer.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <mutex>
+
+#include "common/console.h"
 
 namespace common {
 namespace {
@@ -12,8 +11,7 @@ std::mutex g_log_lock;
 }
 
 std::string format_log_line(std::string_view message, std::time_t when) {
-  std::tm tm{};
-  localtime_r(&when, &tm);
+  const std::tm tm = local_time(when);
   char prefix[32];
   int n = std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
                         tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
@@ -26,15 +24,7 @@ std::string format_log_line(std::string_view message, std::time_t when) {
 void write_log_line(std::string_view message) {
   std::string line = format_log_line(message, std::time(nullptr));
   std::lock_guard<std::mutex> lock(g_log_lock);
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    ssize_t w = ::write(STDERR_FILENO, p, left);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return;
-    p += w;
-    left -= static_cast<std::size_t>(w);
-  }
+  write_standard_error(line);
 }
 
 }  // namespace common

@@ -3,16 +3,19 @@
 // An open file shared by the requests that use it, and the seam through which
 // handlers open files.
 
-#include <unistd.h>
-
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "native_file.h"  // the platform's, chosen by the build
+
 namespace common {
 
-// Owns one descriptor opened for reading and what one examination of it
+// Closes a handle; failures are of no use to anyone here.
+void close_native_file(NativeFile file);
+
+// Owns one host handle opened for reading and what one examination of it
 // reported. Reference counted, without atomics: a file belongs to the one
 // thread that opened it (an event loop, or a test).
 class OpenFile {
@@ -24,12 +27,12 @@ class OpenFile {
     std::int32_t mtime_nsec = 0;
   };
 
-  OpenFile(int fd, const Info& info) : fd_(fd), info_(info) {}
-  ~OpenFile() { ::close(fd_); }
+  OpenFile(NativeFile handle, const Info& info) : handle_(handle), info_(info) {}
+  ~OpenFile() { close_native_file(handle_); }
   OpenFile(const OpenFile&) = delete;
   OpenFile& operator=(const OpenFile&) = delete;
 
-  int fd() const { return fd_; }
+  NativeFile handle() const { return handle_; }
   const Info& info() const { return info_; }
 
   // Files up to this size are read whole, once; of larger files the bytes
@@ -47,7 +50,7 @@ class OpenFile {
   }
 
  private:
-  int fd_;
+  NativeFile handle_;
   Info info_;
   std::uint32_t refs_ = 0;
   std::int64_t kept_offset_ = -1;  // of `kept_`; -1 while nothing is kept
@@ -82,9 +85,13 @@ class FileRef {
 // Reads up to n bytes at `offset` of the file, retrying interrupted reads:
 // the count (fewer only at the end of the file, or when a read failed after
 // some bytes), or -1 when the first read failed.
-std::int64_t read_at(int fd, char* buf, std::size_t n, std::int64_t offset);
+std::int64_t read_at(NativeFile file, char* buf, std::size_t n, std::int64_t offset);
 
-// The outcome of opening a file: the file, or which step failed and its errno.
+// Positions at the end: the size, or -1 (the code in last_system_error()).
+std::int64_t size_at_end(NativeFile file);
+
+// The outcome of opening a file: the file, or which step failed and its
+// system error code.
 struct OpenResult {
   enum class Failure { none, open, examine };
   FileRef file;
@@ -94,16 +101,16 @@ struct OpenResult {
 
 // Opens files for reading without waiting (a FIFO without a writer would
 // otherwise hold the thread), follows links, and examines what it opened. A
-// path holding a NUL fails with EINVAL: the C interfaces would cut it short
-// and name another file. Implementations may hand out one open file to
-// several callers.
+// path holding a NUL fails as an invalid argument: the host's interfaces
+// would cut it short and name another file. Implementations may hand out one
+// open file to several callers.
 class FileOpener {
  public:
   virtual ~FileOpener() = default;
   virtual OpenResult open(const std::string& path) = 0;
 };
 
-// Opens every file anew.
+// Opens every file anew (the platform's part).
 OpenResult open_file(const std::string& path);
 
 class DirectOpener final : public FileOpener {

@@ -85,7 +85,8 @@ void OutputQueue::append_file(const common::FileRef& file, std::int64_t offset,
     const std::size_t at = b.size();
     b.resize(at + static_cast<std::size_t>(length));
     const std::int64_t got = std::max<std::int64_t>(
-        common::read_at(file->fd(), b.data() + at, static_cast<std::size_t>(length), offset), 0);
+        common::read_at(file->handle(), b.data() + at, static_cast<std::size_t>(length), offset),
+        0);
     b.resize(at + static_cast<std::size_t>(got));
     held_ += b.capacity();
     if (got < length) push(Segment::Kind::cut);  // the file shrank: the reply ends here
@@ -235,7 +236,7 @@ OutputQueue::Sent OutputQueue::send_file_range(int fd, int file, std::int64_t& o
 }
 
 OutputQueue::Sent OutputQueue::send_file(int fd, Segment& s) {
-  const Sent r = send_file_range(fd, s.file->fd(), s.offset, s.left);
+  const Sent r = send_file_range(fd, s.file->handle(), s.offset, s.left);
   if (r == Sent::all) pop();
   return r;
 }
@@ -277,7 +278,7 @@ OutputQueue::Sent OutputQueue::send_source(int fd, Segment& s) {
       s.left -= static_cast<std::int64_t>(p.bytes.size());
     } else {
       const std::int64_t before = p.length;
-      const Sent r = send_file_range(fd, p.file->fd(), p.offset, p.length);
+      const Sent r = send_file_range(fd, p.file->handle(), p.offset, p.length);
       s.left -= before - p.length;
       if (r != Sent::all) return r;
     }

@@ -1,9 +1,6 @@
 #include "protocol/reply_writer.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <vector>
 
@@ -132,7 +129,7 @@ std::int64_t ReplyWriter::copy_through_body(const common::FileRef& file, std::in
   while (done < count) {
     const std::size_t want = static_cast<std::size_t>(
         std::min<std::int64_t>(count - done, static_cast<std::int64_t>(piece.size())));
-    const std::int64_t n = common::read_at(file->fd(), piece.data(), want, offset + done);
+    const std::int64_t n = common::read_at(file->handle(), piece.data(), want, offset + done);
     if (n <= 0) break;
     if (!write_body(std::string_view(piece.data(), static_cast<std::size_t>(n))).ok()) break;
     done += n;

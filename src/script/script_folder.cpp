@@ -1,19 +1,13 @@
 #include "script/script_folder.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
+#include "common/file_system.h"
+#include "common/system_error.h"
 
 namespace script {
 
-bool is_does_not_exist(int err) {
-  return err == ENOENT || err == ENOTDIR;
-}
-
 void ensure_script_folder(const char* path) {
-  struct stat st;
-  if (::stat(path, &st) == 0) return;
-  if (is_does_not_exist(errno)) ::mkdir(path, 0777);
+  const int err = common::query_status(path);
+  if (err != 0 && common::is_does_not_exist(err)) common::create_folder(path);
 }
 
 }  // namespace script

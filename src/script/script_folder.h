@@ -5,9 +5,6 @@ namespace script {
 // The folder the scripts are served from, relative to the working directory.
 inline constexpr const char* kScriptFolder = "scripts";
 
-// A failure that says the file or a folder on its path is missing.
-bool is_does_not_exist(int err);
-
 // Creates the folder (permission bits 0777 before the umask) when a status
 // query says it does not exist. Every other outcome, a failed creation
 // included, is silent: script requests then report what they find.

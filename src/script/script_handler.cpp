@@ -2,8 +2,9 @@
 
 #include <string>
 
+#include "common/file_system.h"
 #include "common/open_file.h"
-#include "script/script_folder.h"
+#include "common/system_error.h"
 #include "script/script_name.h"
 #include "serving/error_reply.h"
 #include "serving/file_response.h"
@@ -17,7 +18,7 @@ void ScriptHandler::operator()(http::ResponseWriter& w, http::Request& req) cons
   }
 
   const std::string name = script_name_from_path(req.path);
-  const std::string path = script_path_for(folder_, name);
+  const std::string path = script_path_for(folder_, name, common::kPathSeparator);
 
   // The status query is folded into the open: a missing entry fails the open
   // the same way (404), and every other failure of either is the open's
@@ -29,7 +30,7 @@ void ScriptHandler::operator()(http::ResponseWriter& w, http::Request& req) cons
     case common::OpenResult::Failure::none:
       break;
     case common::OpenResult::Failure::open:
-      if (is_does_not_exist(opened.error)) {
+      if (common::is_does_not_exist(opened.error)) {
         http::send_error_reply(w, "脚本未找到", 404);
       } else {
         http::send_error_reply(w, "无法打开文件", 500);

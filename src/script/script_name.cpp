@@ -66,16 +66,18 @@ std::string script_name_from_path(std::string_view path) {
   return std::string(name);
 }
 
-std::string script_path_for(std::string_view folder, std::string_view name) {
-  while (folder.size() > 1 && folder.back() == '/') folder.remove_suffix(1);
+std::string script_path_for(std::string_view folder, std::string_view name, char separator) {
+  auto separates = [separator](char c) { return c == '/' || c == separator; };
+  while (folder.size() > 1 && separates(folder.back())) folder.remove_suffix(1);
   if (name == ".") return std::string(folder);
   if (name == "..") {
-    const std::size_t slash = folder.rfind('/');
-    if (slash == std::string_view::npos) return ".";
-    return slash == 0 ? "/" : std::string(folder.substr(0, slash));
+    std::size_t cut = folder.size();
+    while (cut > 0 && !separates(folder[cut - 1])) --cut;
+    if (cut == 0) return ".";
+    return cut == 1 ? std::string(folder.substr(0, 1)) : std::string(folder.substr(0, cut - 1));
   }
   std::string out(folder);
-  out += '/';
+  out += separator;
   out += name;
   return out;
 }

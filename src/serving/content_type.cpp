@@ -1,9 +1,9 @@
 #include "serving/content_type.h"
 
 #include <algorithm>
-#include <fstream>
 #include <mutex>
 
+#include "common/host_media_types.h"
 #include "common/text.h"
 #include "protocol/header_map.h"
 #include "serving/unicode_lower.h"
@@ -242,34 +242,10 @@ void ExtensionTable::apply_host_entry(std::string_view ext, std::string_view val
   put(ext, value);
 }
 
-ExtensionTable ExtensionTable::build(const char* host_table_path) {
+ExtensionTable ExtensionTable::build(const std::vector<common::HostMediaType>& host_entries) {
   ExtensionTable table;
   for (const auto& [ext, type] : kBuiltIn) table.put(ext, type);
-
-  std::ifstream in(host_table_path);
-  std::string line;
-  while (in && std::getline(in, line)) {
-    std::string_view rest(line);
-    rest = rest.substr(0, rest.find('#'));
-
-    auto next_field = [&]() -> std::string_view {
-      std::size_t b = 0;
-      while (b < rest.size() && common::is_c_space(rest[b])) ++b;
-      std::size_t e = b;
-      while (e < rest.size() && !common::is_c_space(rest[e])) ++e;
-      std::string_view field = rest.substr(b, e - b);
-      rest.remove_prefix(e);
-      return field;
-    };
-
-    std::string_view type = next_field();
-    if (type.empty()) continue;
-    for (std::string_view ext = next_field(); !ext.empty(); ext = next_field()) {
-      std::string key = ".";
-      key += ext;
-      table.apply_host_entry(key, type);
-    }
-  }
+  for (const auto& [ext, type] : host_entries) table.apply_host_entry(ext, type);
   return table;
 }
 
@@ -286,8 +262,8 @@ std::optional<std::string_view> content_type_for_extension(std::string_view ext)
   // Never destroyed: connection threads may still look types up while the
   // process exits.
   static const ExtensionTable* table = nullptr;
-  std::call_once(once,
-                 [] { table = new ExtensionTable(ExtensionTable::build("/etc/mime.types")); });
+  std::call_once(
+      once, [] { table = new ExtensionTable(ExtensionTable::build(common::host_media_types())); });
   return table->lookup(ext);
 }
 

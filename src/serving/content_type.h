@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/host_media_types.h"
+
 namespace http {
 
 // The extension of a script name, dot included: "archive.tar.gz" -> ".gz",
@@ -46,9 +48,9 @@ std::string format_media_type(const MediaType& media_type);
 // the host's table. Immutable once built, so concurrent lookups are safe.
 class ExtensionTable {
  public:
-  // Reads a host table in the usual "media/type ext ext ..." line format ('#'
-  // starts a comment). A missing or unreadable file leaves the built-ins only.
-  static ExtensionTable build(const char* host_table_path);
+  // The built-in entries, then the host's entries in their order under the
+  // host-entry rules; no host entries leave the built-ins only.
+  static ExtensionTable build(const std::vector<common::HostMediaType>& host_entries);
 
   // Exact spelling first, then the lower-case form. The view stays valid for
   // the lifetime of the table.
@@ -68,8 +70,8 @@ class ExtensionTable {
   Map lower_;
 };
 
-// Process-wide lookup. The table is built from /etc/mime.types on the first
-// call (other first callers wait) and never changes afterwards.
+// Process-wide lookup. The table is built with the host's entries on the
+// first call (other first callers wait) and never changes afterwards.
 std::optional<std::string_view> content_type_for_extension(std::string_view ext);
 
 }  // namespace http

@@ -1,11 +1,8 @@
 #include "serving/file_response.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <system_error>
 #include <vector>
 
+#include "common/system_error.h"
 #include "protocol/request.h"
 #include "serving/conditions.h"
 #include "serving/content_type.h"
@@ -18,12 +15,12 @@ namespace http {
 
 std::int64_t PosixFile::read(char* buf, std::size_t size) {
   if (!regular_) {
-    last_errno_ = ESPIPE;
+    last_error_ = common::kErrorNotSeekable;
     return -1;
   }
-  const std::int64_t n = common::read_at(file_->fd(), buf, size, offset_);
+  const std::int64_t n = common::read_at(file_->handle(), buf, size, offset_);
   if (n < 0) {
-    last_errno_ = errno;
+    last_error_ = common::last_system_error();
     return -1;
   }
   offset_ += n;
@@ -32,11 +29,11 @@ std::int64_t PosixFile::read(char* buf, std::size_t size) {
 
 bool PosixFile::seek(std::int64_t offset) {
   if (!regular_) {
-    last_errno_ = ESPIPE;
+    last_error_ = common::kErrorNotSeekable;
     return false;
   }
   if (offset < 0) {
-    last_errno_ = EINVAL;
+    last_error_ = common::kErrorInvalidArgument;
     return false;
   }
   offset_ = offset;
@@ -45,16 +42,16 @@ bool PosixFile::seek(std::int64_t offset) {
 
 std::optional<std::int64_t> PosixFile::seek_end() {
   if (!regular_) {
-    last_errno_ = ESPIPE;
+    last_error_ = common::kErrorNotSeekable;
     return std::nullopt;
   }
   if (size_ == 0) {
     // The status query says 0 for files whose length it does not know
     // (/proc and the like); only positioning at the end tells, and for some
     // of them it fails.
-    off_t end = ::lseek(file_->fd(), 0, SEEK_END);
+    const std::int64_t end = common::size_at_end(file_->handle());
     if (end < 0) {
-      last_errno_ = errno;
+      last_error_ = common::last_system_error();
       return std::nullopt;
     }
     size_ = end;
@@ -64,7 +61,7 @@ std::optional<std::int64_t> PosixFile::seek_end() {
 }
 
 std::string PosixFile::last_error() const {
-  return std::system_category().message(last_errno_);
+  return common::system_message(last_error_);
 }
 
 namespace {

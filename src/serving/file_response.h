@@ -56,7 +56,7 @@ class PosixFile : public SeekableFile {
   bool regular_;
   std::int64_t size_;
   std::int64_t offset_ = 0;
-  int last_errno_ = 0;
+  int last_error_ = 0;  // the host's code
 };
 
 // Removes the validator and encoding headers (so a failure never claims a

@@ -1,9 +1,6 @@
 #include "serving/multipart_source.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 namespace http {
@@ -30,7 +27,7 @@ bool MultipartSource::copy_part(const ByteRange& r) {
       // Many ranges often name the same few bytes: keep the block read last.
       block_.resize(kBlock);
       block_offset_ = at;
-      const std::int64_t n = common::read_at(file_->fd(), block_.data(), kBlock, at);
+      const std::int64_t n = common::read_at(file_->handle(), block_.data(), kBlock, at);
       block_.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
       if (n <= 0) {
         block_offset_ = -1;

@@ -1,16 +1,12 @@
 #include "serving/ranges.h"
 
-#include <fcntl.h>
-#include <sys/random.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <optional>
 
+#include "common/random.h"
 #include "common/text.h"
 
 namespace http {
@@ -22,34 +18,6 @@ using common::trim;
 // Optional '+', then one or more decimal digits whose value fits in int64.
 std::optional<std::int64_t> parse_number(std::string_view s) {
   return common::parse_decimal(s, /*plus=*/true);
-}
-
-// Fills buf completely from getrandom(2), falling back to /dev/urandom on
-// kernels without the call.
-bool fill_random(unsigned char* buf, std::size_t len) {
-  std::size_t got = 0;
-  while (got < len) {
-    const ssize_t n = getrandom(buf + got, len - got, 0);
-    if (n > 0) {
-      got += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno != EINTR) {
-      break;
-    }
-  }
-  if (got == len) return true;
-
-  const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  while (got < len) {
-    const ssize_t n = read(fd, buf + got, len - got);
-    if (n > 0) {
-      got += static_cast<std::size_t>(n);
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  close(fd);
-  return got == len;
 }
 
 }  // namespace
@@ -198,7 +166,7 @@ std::string unsatisfied_range_value(std::int64_t size) {
 
 std::string make_boundary() {
   unsigned char bytes[kBoundaryLength / 2];
-  if (!fill_random(bytes, sizeof bytes)) {
+  if (!common::fill_random(bytes, sizeof bytes)) {
     // No secure randomness at all: a guessable boundary would let file
     // contents forge part headers, so refuse to go on.
     std::abort();

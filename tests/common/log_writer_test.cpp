@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <ctime>
+
+#include "support/files.h"
 
 namespace {
 
 TEST(LogWriter, DatedLineWithOneLineFeed) {
-  ::setenv("TZ", "UTC", 1);
-  ::tzset();
+  test_support::set_time_zone("UTC0");
   const std::time_t when = 1738573507;  // 2025-02-03 09:05:07 UTC
   EXPECT_EQ(common::format_log_line("hello", when), "2025/02/03 09:05:07 hello\n");
   EXPECT_EQ(common::format_log_line("ends\n", when), "2025/02/03 09:05:07 ends\n");
@@ -18,11 +18,9 @@ TEST(LogWriter, DatedLineWithOneLineFeed) {
 }
 
 TEST(LogWriter, UsesTheLocalZone) {
-  ::setenv("TZ", "CST-8", 1);
-  ::tzset();
+  test_support::set_time_zone("CST-8");
   EXPECT_EQ(common::format_log_line("x", 1738573507), "2025/02/03 17:05:07 x\n");
-  ::setenv("TZ", "UTC", 1);
-  ::tzset();
+  test_support::set_time_zone("UTC0");
 }
 
 }  // namespace

@@ -1,10 +1,7 @@
 #include "common/open_file.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "support/files.h"
@@ -12,11 +9,6 @@
 namespace {
 
 using test_support::file_of;
-
-// The same file opened for writing, to change it under a reader.
-int writable(const common::FileRef& f) {
-  return ::open(("/proc/self/fd/" + std::to_string(f->fd())).c_str(), O_WRONLY | O_CLOEXEC);
-}
 
 // What the requests of one pass read through a shared open file are the
 // file's bytes, also when it changes under them: a small file is read once,
@@ -42,16 +34,12 @@ TEST(OpenFile, SharedReadsGiveTheFilesBytes) {
   std::string_view first, second;
   ASSERT_TRUE(small->shared_read(2, 3, first));
   EXPECT_EQ(first, "234");
-  const int w = writable(small);
-  ASSERT_EQ(::pwrite(w, "XXXX", 4, 0), 4);  // changed after the first read
-  ::close(w);
+  test_support::write_into(small, 0, "XXXX");  // changed after the first read
   ASSERT_TRUE(small->shared_read(0, 10, second));
   EXPECT_EQ(second, "0123456789");
   // A file that shrank gives what it has left.
   common::FileRef shrinking = file_of(std::string(5000, 's'));
-  const int t = writable(shrinking);
-  ASSERT_EQ(::ftruncate(t, 100), 0);
-  ::close(t);
+  test_support::resize_file(shrinking, 100);
   std::string_view rest;
   ASSERT_TRUE(shrinking->shared_read(0, 5000, rest));
   EXPECT_EQ(rest.size(), 100u);

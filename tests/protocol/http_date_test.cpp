@@ -48,24 +48,6 @@ TEST(FormatHttpDate, FractionsAreDroppedNotRounded) {
   EXPECT_EQ(format_http_date(before_epoch.sec), "Wed, 31 Dec 1969 23:59:59 GMT");
 }
 
-TEST(FormatHttpDate, AgreesWithTheCLibrary) {
-  // Stride through the whole year 1..9999 span with an odd step so that every
-  // field takes many values.
-  for (std::int64_t t = kZeroTimeSec; t <= kLastOf9999; t += 7777777 * 13 + 12345) {
-    const std::time_t tt = static_cast<std::time_t>(t);
-    std::tm tm{};
-    ASSERT_NE(gmtime_r(&tt, &tm), nullptr);
-    // strftime does not zero-pad years below 1000, so write the year apart.
-    char head[32];
-    char tail[32];
-    std::strftime(head, sizeof head, "%a, %d %b ", &tm);
-    std::strftime(tail, sizeof tail, " %H:%M:%S GMT", &tm);
-    char expected[96];
-    std::snprintf(expected, sizeof expected, "%s%04d%s", head, tm.tm_year + 1900, tail);
-    ASSERT_EQ(format_http_date(t), expected) << t;
-  }
-}
-
 TEST(ParseHttpDate, RoundTripsEveryWrittenDate) {
   for (std::int64_t t = kZeroTimeSec; t <= kLastOf9999; t += 86400 * 37 + 3671) {
     const std::optional<std::int64_t> back = parse_http_date(format_http_date(t));

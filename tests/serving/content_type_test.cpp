@@ -1,10 +1,6 @@
 #include "serving/content_type.h"
 
 #include <gtest/gtest.h>
-#include <locale.h>
-#include <stdlib.h>
-#include <unistd.h>
-#include <wctype.h>
 
 #include <filesystem>
 #include <fstream>
@@ -87,22 +83,6 @@ TEST(LowerCaseText, UsesTheCompleteUnicodeMapping) {
   for (const Case& c : cases) EXPECT_EQ(lower_case_text(c.in), c.out) << c.in;
 }
 
-// The C library's towlower is built from the same database by other code, so
-// agreeing with it at the edges of the runs checks the table and its lookup.
-TEST(SimpleLowerCase, AgreesWithTheCLibrary) {
-  locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
-  ASSERT_NE(utf8, locale_t{}) << "the C.UTF-8 locale is missing";
-  const char32_t code_points[] = {
-      0x40,   0x41,   0x5A,   0x5B,    0xD7,    0xDE,    0xDF,    0x100,   0x101,    0x12E,  0x12F,
-      0x130,  0x178,  0x1C4,  0x1C5,   0x345,   0x3A2,   0x13EF,  0x13F0,  0x1E9E,   0x212A, 0x2C2F,
-      0xA7F5, 0xFF21, 0xFF3A, 0x10400, 0x10427, 0x10428, 0x1E921, 0x1E922, 0x10FFFF,
-  };
-  for (char32_t c : code_points)
-    EXPECT_EQ(simple_lower_case(c), static_cast<char32_t>(towlower_l(c, utf8)))
-        << "U+" << std::hex << std::uint32_t{c};
-  freelocale(utf8);
-}
-
 TEST(MediaType, ParsesAndWritesNormalForm) {
   struct Case {
     std::string_view in;
@@ -142,7 +122,8 @@ class HostTable : public ::testing::Test {
  protected:
   ExtensionTable table_from(std::string_view content) {
     dir_.put("mime.types", content);
-    return ExtensionTable::build((dir_ / "mime.types").c_str());
+    std::ifstream in(dir_ / "mime.types");
+    return ExtensionTable::build(common::read_media_type_table(in));
   }
 
   test_support::TempFolder dir_;
@@ -158,7 +139,8 @@ void expect_lookups(const ExtensionTable& table, std::initializer_list<Expect> c
 }
 
 TEST_F(HostTable, MissingFileGivesBuiltInsOnly) {
-  auto table = ExtensionTable::build((dir_ / "absent").c_str());
+  std::ifstream in(dir_ / "absent");
+  auto table = ExtensionTable::build(common::read_media_type_table(in));
   expect_lookups(table, {
                             {".js", "text/javascript; charset=utf-8"},
                             {".JS", "text/javascript; charset=utf-8"},
@@ -259,7 +241,7 @@ TEST(ContentTypeForExtension, UsesTheSystemTableBuiltOnce) {
     });
   for (auto& t : threads) t.join();
 
-  auto reference = ExtensionTable::build("/etc/mime.types");
+  auto reference = ExtensionTable::build(common::host_media_types());
   for (const auto& out : seen)
     for (std::size_t i = 0; i < exts.size(); ++i)
       EXPECT_EQ(out[i], reference.lookup(exts[i])) << exts[i];

@@ -1,9 +1,6 @@
 #include "serving/file_response.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <optional>

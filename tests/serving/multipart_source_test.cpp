@@ -3,11 +3,8 @@
 
 #include "serving/multipart_source.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -32,7 +29,7 @@ std::string drain(http::BodySource& source) {
       continue;
     }
     std::string bytes(static_cast<std::size_t>(p.length), '\0');
-    const ssize_t n = ::pread(p.file->fd(), bytes.data(), bytes.size(), p.offset);
+    const std::int64_t n = common::read_at(p.file->handle(), bytes.data(), bytes.size(), p.offset);
     out.append(bytes.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
   }
 }
@@ -76,7 +73,7 @@ TEST(MultipartSource, MakesTheSameBytesAsTheWholeBody) {
 TEST(MultipartSource, StopsWhereTheFileEnds) {
   const std::string content(1000, 'x');
   common::FileRef file = test_support::file_of(content);
-  ASSERT_EQ(::ftruncate(file->fd(), 500), 0);
+  test_support::resize_file(file, 500);
   const std::string value = "bytes=0-9,600-609,0-9";
   http::MultipartSource source(file, value, 1000, kType, kBoundary);
   const std::string made = drain(source);

@@ -12,7 +12,7 @@
 
 namespace test_support {
 
-// A fresh folder under /tmp, removed with everything in it when this goes.
+// A fresh folder under the host's temporary folder, removed with everything in it when this goes.
 class TempFolder {
  public:
   TempFolder();
@@ -36,7 +36,15 @@ class TempFolder {
 // open for reading and writing, as the file response is given it.
 common::FileRef file_of(std::string_view content);
 
+// Changes a file made by file_of under its readers: writes bytes at an
+// offset, or cuts it to a size.
+void write_into(const common::FileRef& file, std::int64_t offset, std::string_view bytes);
+void resize_file(const common::FileRef& file, std::int64_t size);
+
 // The whole contents of a file ("" when it cannot be read).
 std::string slurp(const std::string& path);
+
+// The zone of local times, in the TZ form of "UTC0" or "CST-8".
+void set_time_zone(const char* tz);
 
 }  // namespace test_support

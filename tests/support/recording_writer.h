@@ -1,7 +1,5 @@
 #pragma once
 
-#include <unistd.h>
-
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -42,7 +40,8 @@ class RecordingWriter : public http::ResponseWriter {
     while (done < count) {
       std::int64_t want = count - done;
       if (want > static_cast<std::int64_t>(sizeof buf)) want = sizeof buf;
-      ssize_t n = ::pread(file->fd(), buf, static_cast<std::size_t>(want), offset + done);
+      const std::int64_t n =
+          common::read_at(file->handle(), buf, static_cast<std::size_t>(want), offset + done);
       if (n <= 0) break;
       body.append(buf, static_cast<std::size_t>(n));
       done += n;

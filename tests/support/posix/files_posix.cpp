@@ -52,6 +52,21 @@ common::FileRef file_of(std::string_view content) {
   return common::FileRef(new common::OpenFile(fd, info));
 }
 
+void write_into(const common::FileRef& file, std::int64_t offset, std::string_view bytes) {
+  if (::pwrite(file->handle(), bytes.data(), bytes.size(), offset) !=
+      static_cast<ssize_t>(bytes.size()))
+    throw std::runtime_error("pwrite failed");
+}
+
+void resize_file(const common::FileRef& file, std::int64_t size) {
+  if (::ftruncate(file->handle(), size) != 0) throw std::runtime_error("ftruncate failed");
+}
+
+void set_time_zone(const char* tz) {
+  ::setenv("TZ", tz, 1);
+  ::tzset();
+}
+
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;

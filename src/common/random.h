@@ -1,0 +1,10 @@
+#pragma once
+
+#include <cstddef>
+
+namespace common {
+
+// Fills buf completely from the host's cryptographically secure source.
+bool fill_random(unsigned char* buf, std::size_t len);
+
+}  // namespace common

@@ -1,0 +1,95 @@
+#include <windows.h>
+
+#include <memory>
+
+#include "common/open_file.h"
+#include "common/windows/host_path.h"
+
+namespace common {
+
+namespace {
+
+// Seconds and nanoseconds since 1970 from 100 ns units since 1601.
+void set_mtime(const FILETIME& t, OpenFile::Info& info) {
+  constexpr std::int64_t kUnitsPerSecond = 10'000'000;
+  constexpr std::int64_t kEpochDifference = 11'644'473'600LL;  // seconds, 1601 to 1970
+  const std::int64_t units = static_cast<std::int64_t>(
+      (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime);
+  std::int64_t sec = units / kUnitsPerSecond;
+  std::int64_t rest = units % kUnitsPerSecond;
+  info.mtime_sec = sec - kEpochDifference;
+  info.mtime_nsec = static_cast<std::int32_t>(rest * 100);
+}
+
+}  // namespace
+
+void close_native_file(NativeFile file) {
+  ::CloseHandle(file);
+}
+
+std::int64_t read_at(NativeFile file, char* buf, std::size_t n, std::int64_t offset) {
+  std::size_t got = 0;
+  while (got < n) {
+    // Each read names its offset, so readers of one handle never race on a
+    // shared file position.
+    OVERLAPPED at{};
+    const auto from = static_cast<std::uint64_t>(offset) + got;
+    at.Offset = static_cast<DWORD>(from & 0xFFFFFFFFu);
+    at.OffsetHigh = static_cast<DWORD>(from >> 32);
+    const std::size_t left = n - got;
+    const DWORD want = left > 0x40000000u ? 0x40000000u : static_cast<DWORD>(left);
+    DWORD r = 0;
+    if (!::ReadFile(file, buf + got, want, &r, &at)) {
+      if (::GetLastError() == ERROR_HANDLE_EOF) break;
+      if (got == 0) return -1;
+      break;
+    }
+    if (r == 0) break;
+    got += r;
+  }
+  return static_cast<std::int64_t>(got);
+}
+
+std::int64_t size_at_end(NativeFile file) {
+  LARGE_INTEGER end{};
+  if (!::SetFilePointerEx(file, LARGE_INTEGER{}, &end, FILE_END)) return -1;
+  return static_cast<std::int64_t>(end.QuadPart);
+}
+
+OpenResult open_file(const std::string& path) {
+  using Failure = OpenResult::Failure;
+  if (path.find('\0') != std::string::npos) {
+    return {FileRef(), Failure::open, ERROR_INVALID_PARAMETER};
+  }
+  const std::optional<std::wstring> host = host_path(path);
+  if (!host) return {FileRef(), Failure::open, ERROR_INVALID_NAME};
+  // Others may go on reading and writing the script, not delete or rename
+  // it; backup semantics let a folder be opened like a file.
+  HANDLE h = ::CreateFileW(host->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE)
+    return {FileRef(), Failure::open, static_cast<int>(::GetLastError())};
+  BY_HANDLE_FILE_INFORMATION st;
+  if (!::GetFileInformationByHandle(h, &st)) {
+    const int err = static_cast<int>(::GetLastError());
+    ::CloseHandle(h);
+    return {FileRef(), Failure::examine, err};
+  }
+  OpenFile::Info info;
+  // Folders and devices (CON, NUL, ...) are no regular files.
+  info.regular =
+      (st.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && ::GetFileType(h) == FILE_TYPE_DISK;
+  info.size = static_cast<std::int64_t>((static_cast<std::uint64_t>(st.nFileSizeHigh) << 32) |
+                                        st.nFileSizeLow);
+  set_mtime(st.ftLastWriteTime, info);
+  std::unique_ptr<OpenFile> file;
+  try {
+    file = std::make_unique<OpenFile>(h, info);
+  } catch (...) {
+    ::CloseHandle(h);
+    throw;
+  }
+  return {FileRef(file.release()), Failure::none, 0};
+}
+
+}  // namespace common
