@@ -3,6 +3,51 @@
 #include <algorithm>
 
 namespace common {
+namespace {
+
+// The file objects this thread set aside, in a fixed array so that setting
+// one aside never allocates (it happens in destructors).
+struct Spares {
+  static constexpr std::size_t kMax = 8;
+  OpenFile* list[kMax] = {};
+  std::size_t count = 0;
+  bool gone = false;  // the thread is ending: nothing more is set aside
+  ~Spares() {
+    OpenFile::drop_spares();
+    gone = true;
+  }
+};
+thread_local Spares spares;
+
+}  // namespace
+
+OpenFile* OpenFile::make(NativeFile handle, const Info& info) {
+  if (spares.count == 0) return new OpenFile(handle, info);
+  OpenFile* f = spares.list[--spares.count];
+  f->handle_ = handle;
+  f->info_ = info;
+  f->open_ = true;
+  f->refs_ = 0;
+  return f;
+}
+
+void OpenFile::drop_spares() {
+  while (spares.count > 0) delete spares.list[--spares.count];
+}
+
+void OpenFile::recycle() {
+  close_native_file(handle_);
+  open_ = false;
+  kept_offset_ = -1;
+  kept_.clear();
+  // The bytes of a small file are worth keeping room for; more are not.
+  if (kept_.capacity() > static_cast<std::size_t>(kSmallFile)) std::string().swap(kept_);
+  if (!spares.gone && spares.count < Spares::kMax) {
+    spares.list[spares.count++] = this;
+    return;
+  }
+  delete this;
+}
 
 bool OpenFile::shared_read(std::int64_t offset, std::int64_t length, std::string_view& out) {
   if (!info_.regular || info_.size <= 0 || length <= 0 || offset < 0) return false;

@@ -28,7 +28,9 @@ class OpenFile {
   };
 
   OpenFile(NativeFile handle, const Info& info) : handle_(handle), info_(info) {}
-  ~OpenFile() { close_native_file(handle_); }
+  ~OpenFile() {
+    if (open_) close_native_file(handle_);
+  }
   OpenFile(const OpenFile&) = delete;
   OpenFile& operator=(const OpenFile&) = delete;
 
@@ -44,14 +46,25 @@ class OpenFile {
   // For a small file, or with a length of at most kSmallFile.
   bool shared_read(std::int64_t offset, std::int64_t length, std::string_view& out);
 
+  // A file object for a handle just opened: one this thread set aside when
+  // it could, with the room its bytes had, so that a file opened again in
+  // every pass of a busy loop allocates nothing.
+  static OpenFile* make(NativeFile handle, const Info& info);
+  // Frees what this thread set aside (a loop that has gone quiet).
+  static void drop_spares();
+
   void retain() { ++refs_; }
+  // The last release closes the handle.
   void release() {
-    if (--refs_ == 0) delete this;
+    if (--refs_ == 0) recycle();
   }
 
  private:
+  void recycle();
+
   NativeFile handle_;
   Info info_;
+  bool open_ = true;
   std::uint32_t refs_ = 0;
   std::int64_t kept_offset_ = -1;  // of `kept_`; -1 while nothing is kept
   std::string kept_;

@@ -30,16 +30,24 @@ constexpr auto kAcceptEvery = std::chrono::milliseconds(2);
 }  // namespace
 
 common::OpenResult PassFiles::open(const std::string& path) {
-  for (const auto& [p, outcome] : seen_)
-    if (p == path) return outcome;
+  for (std::size_t i = 0; i < used_; ++i)
+    if (seen_[i].path == path) return seen_[i].outcome;
   common::OpenResult r = common::open_file(path);
   const bool lasting = r.failure == common::OpenResult::Failure::none ||
                        (r.failure == common::OpenResult::Failure::open && r.error != EMFILE &&
                         r.error != ENFILE && r.error != ENOMEM);
-  // A handful of names per pass is the common case; a flood of distinct
-  // names just opens each.
-  if (lasting && seen_.size() < 16) seen_.emplace_back(path, r);
+  if (!lasting || used_ == kNamesPerPass || path.size() > kLongestKeptName) return r;
+  if (used_ == seen_.size()) seen_.emplace_back();
+  seen_[used_].path.assign(path);
+  seen_[used_].outcome = r;
+  ++used_;
   return r;
+}
+
+void PassFiles::end_pass() {
+  // The files close (once no reply holds them); the room for names stays.
+  for (std::size_t i = 0; i < used_; ++i) seen_[i].outcome = {};
+  used_ = 0;
 }
 
 EventLoop::EventLoop(const ServingConfig& config) : config_(config) {
@@ -217,6 +225,7 @@ int EventLoop::wait_for_events(epoll_event* events) {
     if (trim) timeout = kQuietBeforeTrim;
     n = ::epoll_wait(epfd_, events, kEventsPerPass, timeout);
     if (trim && n == 0) {
+      common::OpenFile::drop_spares();
       ::malloc_trim(0);
       trim_due_ = false;
     }

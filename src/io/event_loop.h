@@ -64,10 +64,21 @@ struct ServingConfig {
 class PassFiles final : public common::FileOpener {
  public:
   common::OpenResult open(const std::string& path) override;
-  void end_pass() { seen_.clear(); }
+  void end_pass();
 
  private:
-  std::vector<std::pair<std::string, common::OpenResult>> seen_;
+  // A handful of names per pass is the common case; a flood of distinct
+  // names just opens each.
+  static constexpr std::size_t kNamesPerPass = 16;
+  // Longer names are not kept, so that their room is not held for good.
+  static constexpr std::size_t kLongestKeptName = 1024;
+  struct Seen {
+    std::string path;
+    common::OpenResult outcome;
+  };
+  // Slots keep their path's room from pass to pass; the first `used_` count.
+  std::vector<Seen> seen_;
+  std::size_t used_ = 0;
 };
 
 class EventLoop {

@@ -10,6 +10,11 @@
 #include "serving/file_response.h"
 
 namespace script {
+namespace {
+
+constexpr std::size_t kKeptPathRoom = 4096;
+
+}  // namespace
 
 void ScriptHandler::operator()(http::ResponseWriter& w, http::Request& req) const {
   if (req.method != "GET") {
@@ -18,7 +23,11 @@ void ScriptHandler::operator()(http::ResponseWriter& w, http::Request& req) cons
   }
 
   const std::string name = script_name_from_path(req.path);
-  const std::string path = script_path_for(folder_, name, common::kPathSeparator);
+  // The path is built where the last one was: no allocation for most names,
+  // and the room of a very long one is not kept.
+  thread_local std::string path;
+  if (path.capacity() > kKeptPathRoom) std::string().swap(path);
+  script_path_for(folder_, name, common::kPathSeparator, path);
 
   // The status query is folded into the open: a missing entry fails the open
   // the same way (404), and every other failure of either is the open's

@@ -66,19 +66,29 @@ std::string script_name_from_path(std::string_view path) {
   return std::string(name);
 }
 
-std::string script_path_for(std::string_view folder, std::string_view name, char separator) {
+void script_path_for(std::string_view folder, std::string_view name, char separator,
+                     std::string& out) {
   auto separates = [separator](char c) { return c == '/' || c == separator; };
   while (folder.size() > 1 && separates(folder.back())) folder.remove_suffix(1);
-  if (name == ".") return std::string(folder);
-  if (name == "..") {
+  if (name == ".") {
+    out.assign(folder);
+  } else if (name == "..") {
     std::size_t cut = folder.size();
     while (cut > 0 && !separates(folder[cut - 1])) --cut;
-    if (cut == 0) return ".";
-    return cut == 1 ? std::string(folder.substr(0, 1)) : std::string(folder.substr(0, cut - 1));
+    if (cut == 0)
+      out.assign(".");
+    else
+      out.assign(folder.substr(0, cut == 1 ? 1 : cut - 1));
+  } else {
+    out.assign(folder);
+    out += separator;
+    out += name;
   }
-  std::string out(folder);
-  out += separator;
-  out += name;
+}
+
+std::string script_path_for(std::string_view folder, std::string_view name, char separator) {
+  std::string out;
+  script_path_for(folder, name, separator, out);
   return out;
 }
 

@@ -18,5 +18,8 @@ std::string script_name_from_path(std::string_view decoded_path);
 // Every byte of the name is kept, a NUL included, so such a name can never
 // open a shorter one.
 std::string script_path_for(std::string_view folder, std::string_view name, char separator);
+// The same into `out`, reusing its room.
+void script_path_for(std::string_view folder, std::string_view name, char separator,
+                     std::string& out);
 
 }  // namespace script

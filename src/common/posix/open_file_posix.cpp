@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
 
 #include "common/open_file.h"
 
@@ -49,14 +48,14 @@ OpenResult open_file(const std::string& path) {
   info.size = static_cast<std::int64_t>(st.st_size);
   info.mtime_sec = static_cast<std::int64_t>(st.st_mtim.tv_sec);
   info.mtime_nsec = static_cast<std::int32_t>(st.st_mtim.tv_nsec);
-  std::unique_ptr<OpenFile> file;
+  OpenFile* file = nullptr;
   try {
-    file = std::make_unique<OpenFile>(fd, info);
+    file = OpenFile::make(fd, info);
   } catch (...) {
     ::close(fd);
     throw;
   }
-  return {FileRef(file.release()), Failure::none, 0};
+  return {FileRef(file), Failure::none, 0};
 }
 
 }  // namespace common

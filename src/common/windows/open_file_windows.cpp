@@ -1,7 +1,5 @@
 #include <windows.h>
 
-#include <memory>
-
 #include "common/open_file.h"
 #include "common/windows/host_path.h"
 
@@ -82,14 +80,14 @@ OpenResult open_file(const std::string& path) {
   info.size = static_cast<std::int64_t>((static_cast<std::uint64_t>(st.nFileSizeHigh) << 32) |
                                         st.nFileSizeLow);
   set_mtime(st.ftLastWriteTime, info);
-  std::unique_ptr<OpenFile> file;
+  OpenFile* file = nullptr;
   try {
-    file = std::make_unique<OpenFile>(h, info);
+    file = OpenFile::make(h, info);
   } catch (...) {
     ::CloseHandle(h);
     throw;
   }
-  return {FileRef(file.release()), Failure::none, 0};
+  return {FileRef(file), Failure::none, 0};
 }
 
 }  // namespace common
