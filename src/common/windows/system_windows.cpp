@@ -55,10 +55,14 @@ bool is_does_not_exist(int code) {
 int query_status(const char* path) {
   const std::optional<std::wstring> host = host_path(path);
   if (!host) return ERROR_INVALID_NAME;
-  // The attributes follow links, as a status query should.
-  WIN32_FILE_ATTRIBUTE_DATA data;
-  if (::GetFileAttributesExW(host->c_str(), GetFileExInfoStandard, &data)) return 0;
-  return static_cast<int>(::GetLastError());
+  // Opening follows links, as a status query should (the attributes of a
+  // path would be the link's own); backup semantics admit folders.
+  HANDLE h = ::CreateFileW(host->c_str(), FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return static_cast<int>(::GetLastError());
+  ::CloseHandle(h);
+  return 0;
 }
 
 int create_folder(const char* path) {
@@ -76,8 +80,7 @@ void write_text(DWORD which, std::string_view text) {
   DWORD mode = 0;
   if (::GetConsoleMode(h, &mode)) {
     // A console window shows UTF-16 under any code page.
-    const std::optional<std::wstring> wide = wide_from_utf8(text);
-    const std::wstring shown = wide ? *wide : std::wstring(text.begin(), text.end());
+    const std::wstring shown = wide_from_utf8_replacing(text);
     const wchar_t* p = shown.data();
     std::size_t left = shown.size();
     while (left > 0) {

@@ -17,6 +17,16 @@ std::optional<std::wstring> wide_from_utf8(std::string_view text) {
   return out;
 }
 
+std::wstring wide_from_utf8_replacing(std::string_view text) {
+  if (text.empty() || text.size() > INT_MAX) return std::wstring();
+  const int in = static_cast<int>(text.size());
+  const int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), in, nullptr, 0);
+  if (n <= 0) return std::wstring();
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), in, out.data(), n);
+  return out;
+}
+
 std::string utf8_from_wide(std::wstring_view text) {
   if (text.empty() || text.size() > INT_MAX) return std::string();
   const int in = static_cast<int>(text.size());

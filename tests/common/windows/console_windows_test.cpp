@@ -45,6 +45,7 @@ TEST(ConsoleWindows, PipesGetTheUtf8BytesUnchanged) {
       StdHandleSwap swap(which, w);
       if (which == STD_OUTPUT_HANDLE) {
         common::write_standard_output(kBanner);
+        common::write_standard_output("\xff raw\n");  // not UTF-8: still as it is
       } else {
         common::write_log_line("日志 line");
       }
@@ -54,8 +55,8 @@ TEST(ConsoleWindows, PipesGetTheUtf8BytesUnchanged) {
     ::CloseHandle(r);
     if (which == STD_OUTPUT_HANDLE) {
       // 41 bytes, a bare line feed, no byte-order mark.
-      EXPECT_EQ(got, kBanner);
-      EXPECT_EQ(got.size(), 41u);
+      EXPECT_EQ(got, kBanner + "\xff raw\n");
+      EXPECT_EQ(kBanner.size(), 41u);
     } else {
       ASSERT_GE(got.size(), 20u);
       EXPECT_EQ(got.substr(20), "日志 line\n");
