@@ -75,10 +75,12 @@ void script_path_for(std::string_view folder, std::string_view name, char separa
   } else if (name == "..") {
     std::size_t cut = folder.size();
     while (cut > 0 && !separates(folder[cut - 1])) --cut;
-    if (cut == 0)
-      out.assign(".");
-    else
+    if (cut == 0) {
+      out.clear();
+      out.push_back('.');  // (assign(".") draws a false -Wrestrict from g++ 12)
+    } else {
       out.assign(folder.substr(0, cut == 1 ? 1 : cut - 1));
+    }
   } else {
     out.assign(folder);
     out += separator;
