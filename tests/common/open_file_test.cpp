@@ -45,4 +45,27 @@ TEST(OpenFile, SharedReadsGiveTheFilesBytes) {
   EXPECT_EQ(rest.size(), 100u);
 }
 
+// A file opened after another was closed may get its object back: it then
+// holds the new file's handle, size and bytes, never the old one's.
+TEST(OpenFile, AFileOpenedAfterAnotherHasOnlyItsOwnBytes) {
+  test_support::TempFolder dir;
+  dir.put("long", std::string(3000, 'L'));
+  dir.put("short", "short");
+  for (int round = 0; round < 3; ++round) {
+    common::OpenResult first = common::open_file(dir / "long");
+    ASSERT_TRUE(first.file);
+    std::string_view bytes;
+    ASSERT_TRUE(first.file->shared_read(0, 3000, bytes));
+    EXPECT_EQ(bytes, std::string(3000, 'L'));
+    first.file = common::FileRef();  // closed: its object may be set aside
+
+    common::OpenResult second = common::open_file(dir / "short");
+    ASSERT_TRUE(second.file);
+    EXPECT_EQ(second.file->info().size, 5);
+    ASSERT_TRUE(second.file->shared_read(0, 3000, bytes));
+    EXPECT_EQ(bytes, "short");
+  }
+  common::OpenFile::drop_spares();
+}
+
 }  // namespace
