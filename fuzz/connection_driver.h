@@ -185,6 +185,7 @@ class ConnectionDriver {
     ex.ended = s.ended;
     ex.complete =
         plan.end == ConnectionPlan::End::half_close && writing && s.ended && !s.stopped_reading;
+    ex.stayed_open = plan.end == ConnectionPlan::End::stay_open && writing && !s.stopped_reading;
     return ex;
   }
 

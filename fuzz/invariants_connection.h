@@ -411,6 +411,10 @@ struct Exchange {
   // The client sent all it meant to, half-closed, read until the close and
   // never stopped reading: every request must then have had its reply.
   bool complete = false;
+  // The client sent all it meant to, stayed open and never stopped reading
+  // until the server went quiet: the server must then have answered every
+  // request, and have closed exactly when its last reply said so.
+  bool stayed_open = false;
 };
 
 // Checks the replies against the requests; `files` maps the targets of the
@@ -478,6 +482,13 @@ inline std::string check_exchange(const Exchange& ex,
   }
   if (ex.complete && !closed && answered < sent.plain.size())
     return fail("the server closed with plain requests unanswered");
+  if (ex.stayed_open && !sent.rest) {
+    if (!closed && answered < sent.plain.size())
+      return fail("the server went quiet with plain requests unanswered");
+    if (closed && !ex.ended) return fail("the server kept the connection after a closing reply");
+    if (!closed && ex.ended)
+      return fail("the server closed after a reply that keeps the connection");
+  }
   return "";
 }
 

@@ -89,6 +89,8 @@ TEST_F(FuzzConnection, DriverCarriesWholeConnections) {
       {control(0, 1, 2) + get_big + get_big + get_big, 1, false, 512},
       // One that stays open, and one that closes before the server runs.
       {control(1, 0, 0) + get_a + get_a, 2, false},
+      {control(1, 0, 0) + "GET /scripts/a.js HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", 1,
+       true},
       {control(2 | 4, 0, 0) + get_big, 0, false},
       // All writes before the server runs, then everything read.
       {control(4, 0, 0) + get_big + get_big, 2, true, 0},
@@ -163,6 +165,24 @@ TEST(FuzzConnectionModel, CatchesBrokenReplies) {
       {{"GET /scripts/a.js HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", ok_close, true, true},
        {"GET /scripts/a.js HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", ok, true, true}},
   };
+  // A client that stays open: the server answers all, and closes exactly
+  // when its last reply says so.
+  const auto open = [](std::string sent, std::string received, bool ended) {
+    fuzz::Exchange ex{std::move(sent), std::move(received), ended, false};
+    ex.stayed_open = true;
+    return ex;
+  };
+  const struct {
+    fuzz::Exchange good, bad;
+  } open_cases[] = {
+      {open(get + get, ok + ok, false), open(get + get, ok, false)},
+      {open(get + get, ok_close, true), open(get + get, ok_close, false)},
+      {open(get, ok, false), open(get, ok, true)},
+  };
+  for (const auto& c : open_cases) {
+    EXPECT_EQ(fuzz::check_exchange(c.good, files), "") << fuzz::printable(c.good.received);
+    EXPECT_NE(fuzz::check_exchange(c.bad, files), "") << fuzz::printable(c.bad.received);
+  }
   for (const auto& c : cases) {
     EXPECT_EQ(fuzz::check_exchange(c.good, files), "") << fuzz::printable(c.good.received);
     EXPECT_NE(fuzz::check_exchange(c.bad, files), "") << fuzz::printable(c.bad.received);
