@@ -7,13 +7,16 @@
 // a run is bounded and as repeatable as the kernel allows.
 //
 // Input: an optional control prefix, then the bytes to send. The prefix is
-// kControl and three bytes:
+// kControl and four bytes:
 //   flags  bits 0-1: the end (0, 3: half-close and read to the close;
 //                    1: stay open, read until quiet; 2: close at once)
 //          bit 2: send everything before the server runs at all
 //          bits 4-7: k > 0 cuts every segment into writes of k*k bytes
 //   buffer the send buffer of both ends: 0 the default, else 4096+256*b bytes
 //   limit  the client stops reading after 256*l bytes (0: never)
+//   repeat the last segment goes 1+16*r*r times, up to kRepeatBytes in all:
+//          heads past their allowance and bodies past the unread-body limit
+//          from small inputs
 // The bytes to send are split into writes at "\n--MARK--\n", the separator
 // of the shared seed streams, which therefore work as seeds unchanged.
 
@@ -49,18 +52,21 @@ struct ConnectionPlan {
   std::size_t piece = 0;  // 0: each segment in one write
   int send_buffer = 0;    // 0: the system's default
   std::size_t read_limit = SIZE_MAX;
+  std::size_t repeat = 1;
   std::vector<std::string_view> segments;
 };
 
 inline constexpr unsigned char kControl = 0xF7;
+inline constexpr std::size_t kRepeatBytes = 1200 * 1024;
 inline constexpr std::string_view kSegmentMark = "\n--MARK--\n";
 
 inline ConnectionPlan connection_plan(std::string_view input) {
   ConnectionPlan plan;
-  if (input.size() >= 4 && static_cast<unsigned char>(input[0]) == kControl) {
+  if (input.size() >= 5 && static_cast<unsigned char>(input[0]) == kControl) {
     const auto flags = static_cast<unsigned char>(input[1]);
     const auto buffer = static_cast<unsigned char>(input[2]);
     const auto limit = static_cast<unsigned char>(input[3]);
+    const auto repeat = static_cast<std::size_t>(static_cast<unsigned char>(input[4]));
     constexpr ConnectionPlan::End kEnds[] = {
         ConnectionPlan::End::half_close, ConnectionPlan::End::stay_open, ConnectionPlan::End::close,
         ConnectionPlan::End::half_close};
@@ -69,7 +75,8 @@ inline ConnectionPlan connection_plan(std::string_view input) {
     plan.piece = static_cast<std::size_t>(flags >> 4) * (flags >> 4);
     plan.send_buffer = buffer == 0 ? 0 : 4096 + 256 * buffer;
     plan.read_limit = limit == 0 ? SIZE_MAX : 256u * limit;
-    input.remove_prefix(4);
+    plan.repeat = 1 + 16 * repeat * repeat;
+    input.remove_prefix(5);
   }
   for (;;) {
     const std::size_t mark = input.find(kSegmentMark);
@@ -148,11 +155,21 @@ class ConnectionDriver {
     s.read_limit = plan.read_limit;
     loop_->start_connection({fds[0], peer_});
 
+    std::vector<std::string_view> segments = plan.segments;
+    std::string repeated;
+    if (plan.repeat > 1 && !segments.empty()) {
+      const std::string_view last = segments.back();
+      for (std::size_t i = 0; i < plan.repeat && repeated.size() + last.size() <= kRepeatBytes; ++i)
+        repeated += last;
+      segments.back() = repeated;
+    }
     bool writing = true;
-    for (std::string_view segment : plan.segments) {
+    for (std::string_view segment : segments) {
+      // At most about 64 writes a segment, however small the pieces.
+      const std::size_t piece =
+          plan.piece == 0 ? segment.size() : std::max(plan.piece, segment.size() / 64);
       while (writing && !segment.empty()) {
-        const std::size_t n =
-            plan.piece == 0 ? segment.size() : std::min(plan.piece, segment.size());
+        const std::size_t n = std::min(piece, segment.size());
         writing = send_all(s, segment.substr(0, n));
         segment.remove_prefix(n);
         if (writing && plan.run_between_writes) run_until_quiet(s);

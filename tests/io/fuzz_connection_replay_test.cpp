@@ -20,9 +20,10 @@ std::string read_file(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::string control(unsigned char flags, unsigned char buffer, unsigned char limit) {
+std::string control(unsigned char flags, unsigned char buffer, unsigned char limit,
+                    unsigned char repeat = 0) {
   return {static_cast<char>(fuzz::kControl), static_cast<char>(flags), static_cast<char>(buffer),
-          static_cast<char>(limit)};
+          static_cast<char>(limit), static_cast<char>(repeat)};
 }
 
 std::size_t count(const std::string& text, const std::string& what) {
@@ -92,6 +93,15 @@ TEST_F(FuzzConnection, DriverCarriesWholeConnections) {
       {control(1, 0, 0) + "GET /scripts/a.js HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", 1,
        true},
       {control(2 | 4, 0, 0) + get_big, 0, false},
+      // A head past its allowance, and a chunked body past the unread-body
+      // limit, both from a repeated last segment.
+      {control(0, 0, 0, 255) + "GET /scripts/a.js HTTP/1.1\r\nHost: h\r\n\n--MARK--\nX: 0123\r\n",
+       1, true, 143},
+      {control(0, 0, 0, 16) +
+           "POST /scripts/a.js HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+           "\n--MARK--\n400\r\n" +
+           std::string(1024, 'x') + "\r\n",
+       1, true},
       // All writes before the server runs, then everything read.
       {control(4, 0, 0) + get_big + get_big, 2, true, 0},
   };
