@@ -159,9 +159,15 @@ class ConnectionDriver {
     std::string repeated;
     if (plan.repeat > 1 && !segments.empty()) {
       const std::string_view last = segments.back();
-      for (std::size_t i = 0; i < plan.repeat && repeated.size() + last.size() <= kRepeatBytes; ++i)
-        repeated += last;
+      const std::size_t times =
+          std::min(plan.repeat, std::max<std::size_t>(1, kRepeatBytes / last.size()));
+      // By doubling: a million one-byte appends would cost more than the run.
+      repeated.reserve(times * last.size());
+      repeated = last;
+      while (repeated.size() * 2 <= times * last.size()) repeated += repeated;
+      repeated.append(repeated.data(), times * last.size() - repeated.size());
       segments.back() = repeated;
+      s.sent.reserve(repeated.size() + input.size());
     }
     bool writing = true;
     for (std::string_view segment : segments) {
