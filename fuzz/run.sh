@@ -24,6 +24,12 @@ fi
 target_arguments() {
   local name="$1"
   local dict="$repo/fuzz/$name.dict"
+  if [[ $name == fuzz_connection && -f $dict && -f $shared/http.dict ]]; then
+    # Its own words and the shared HTTP ones: libFuzzer takes one dictionary.
+    mkdir -p "$out/dict"
+    cat "$dict" "$shared/http.dict" >"$out/dict/$name.dict"
+    dict="$out/dict/$name.dict"
+  fi
   [[ -f $dict ]] || dict="$shared/http.dict"
   [[ -f $dict ]] && echo "-dict=$dict"
   case "$name" in
@@ -31,7 +37,11 @@ target_arguments() {
   esac
   echo "$out/corpus/$name"
   [[ -d $repo/fuzz/regressions/$name ]] && echo "$repo/fuzz/regressions/$name"
-  if [[ $name == fuzz_request && -d $shared/http1 ]]; then echo "$shared/http1"; fi
+  # Raw request streams; the connection target reads their "--MARK--" lines
+  # as the points where the client's writes end.
+  if [[ ($name == fuzz_request || $name == fuzz_connection) && -d $shared/http1 ]]; then
+    echo "$shared/http1"
+  fi
   return 0
 }
 

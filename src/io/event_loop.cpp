@@ -17,9 +17,6 @@ namespace {
 
 // Events taken from the kernel per wait.
 constexpr int kEventsPerPass = 256;
-// A half-closed connection is read and dropped this long before the close, so
-// that unread request bytes do not make the kernel reset the reply away.
-constexpr auto kLinger = std::chrono::milliseconds(500);
 // Per-request states kept for reuse by each loop.
 constexpr std::size_t kPooledStates = 64;
 // Milliseconds of quiet before a loop hands freed memory back to the host.
@@ -99,7 +96,7 @@ bool EventLoop::watch(Connection* c, int fd) {
 }
 
 void EventLoop::linger(Connection* c) {
-  lingering_.push_back({std::chrono::steady_clock::now() + kLinger, c});
+  lingering_.push_back({std::chrono::steady_clock::now() + config_.linger, c});
 }
 
 void EventLoop::retire(Connection* c) {
@@ -207,8 +204,9 @@ int EventLoop::wait_timeout(std::chrono::steady_clock::time_point now) const {
 }
 
 // Waits for readiness, unless work is already waiting (connections handed
-// over, turns to resume); returns the number of events, or -1 on failure.
-int EventLoop::wait_for_events(epoll_event* events) {
+// over, turns to resume), and never longer than `wait_limit_ms` unless that
+// is -1; returns the number of events, or -1 on failure.
+int EventLoop::wait_for_events(epoll_event* events, int wait_limit_ms) {
   sleeping_.store(true);
   bool pending;
   {
@@ -218,6 +216,7 @@ int EventLoop::wait_for_events(epoll_event* events) {
   int n = 0;
   if (!pending) {
     int timeout = resume_.empty() ? wait_timeout(std::chrono::steady_clock::now()) : 0;
+    if (wait_limit_ms >= 0 && (timeout < 0 || timeout > wait_limit_ms)) timeout = wait_limit_ms;
     // Connections have ended since the allocator last gave memory back: once
     // the loop has been quiet a while, it does so, so that memory follows
     // what is held instead of the busiest moment.
@@ -234,15 +233,18 @@ int EventLoop::wait_for_events(epoll_event* events) {
   return n < 0 && errno == EINTR ? 0 : n;
 }
 
-// The turns of the connections that left work for this pass.
-void EventLoop::resume_turns() {
+// The turns of the connections that left work for this pass; returns how
+// many there were.
+int EventLoop::resume_turns() {
   resuming_.swap(resume_);
+  const int turns = static_cast<int>(resuming_.size());
   for (Connection* c : resuming_) {
     c->resume_queued_ = false;
     if (!c->closed()) c->advance();
     between_turns();
   }
   resuming_.clear();
+  return turns;
 }
 
 void EventLoop::run_timers() {
@@ -253,23 +255,27 @@ void EventLoop::run_timers() {
 }
 
 void EventLoop::run() {
-  epoll_event events[kEventsPerPass];
-  for (;;) {
-    take_incoming();
-    files_.end_pass();
-    for (Connection* c : retired_) delete c;
-    retired_.clear();
-    if (stopping_.load() || (listener_ != nullptr && listener_->failed())) return;
-
-    const int n = wait_for_events(events);
-    if (n < 0) return;
-    for (int i = 0; i < n; ++i) {
-      if (auto* w = static_cast<Watched*>(events[i].data.ptr)) w->on_event(events[i].events);
-      between_turns();
-    }
-    resume_turns();
-    run_timers();
+  while (run_pass(-1) >= 0) {
   }
+}
+
+int EventLoop::run_pass(int wait_limit_ms) {
+  epoll_event events[kEventsPerPass];
+  take_incoming();
+  files_.end_pass();
+  for (Connection* c : retired_) delete c;
+  retired_.clear();
+  if (stopping_.load() || (listener_ != nullptr && listener_->failed())) return -1;
+
+  const int n = wait_for_events(events, wait_limit_ms);
+  if (n < 0) return -1;
+  for (int i = 0; i < n; ++i) {
+    if (auto* w = static_cast<Watched*>(events[i].data.ptr)) w->on_event(events[i].events);
+    between_turns();
+  }
+  const int turns = resume_turns();
+  run_timers();
+  return n + turns;
 }
 
 }  // namespace http

@@ -54,6 +54,9 @@ struct ServingConfig {
   Handler handler;
   BodyWanted body_wanted;  // may be empty: no handler reads the body
   LogFn log;
+  // A half-closed connection is read and dropped this long before the close,
+  // so that unread request bytes do not make the kernel reset the reply away.
+  std::chrono::milliseconds linger = std::chrono::milliseconds(500);
 };
 
 // Opens files for the requests of one pass of a loop: requests for the same
@@ -96,6 +99,12 @@ class EventLoop {
 
   // Serves until stop() (or until the listener fails); on the calling thread.
   void run();
+  // One pass of run(), waiting at most `wait_limit_ms` for readiness (-1: as
+  // long as it takes), for a caller that drives the loop itself. The events
+  // and turns it handled, or -1 when the loop is to end.
+  int run_pass(int wait_limit_ms);
+  // Whether any connection is still open (on the loop's thread).
+  bool has_connections() const { return first_ != nullptr || !retired_.empty(); }
   // Both may be called from any thread.
   void stop();
   void adopt(const Incoming& in);
@@ -124,8 +133,8 @@ class EventLoop {
  private:
   void take_incoming();
   void between_turns();
-  int wait_for_events(epoll_event* events);
-  void resume_turns();
+  int wait_for_events(epoll_event* events, int wait_limit_ms);
+  int resume_turns();
   void run_timers();
   void expire_lingering(std::chrono::steady_clock::time_point now);
   int wait_timeout(std::chrono::steady_clock::time_point now) const;
