@@ -91,7 +91,7 @@ void EventLoop::adopt(const Incoming& in) {
   }
 }
 
-bool EventLoop::watch(Connection* c, int fd) {
+bool EventLoop::watch(Connection* c, net::Socket fd) {
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
   ev.data.ptr = static_cast<Watched*>(c);

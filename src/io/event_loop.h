@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/open_file.h"
+#include "native_socket.h"
 #include "protocol/response_writer.h"
 
 namespace http {
@@ -85,7 +86,7 @@ class EventLoop {
  public:
   // A socket accepted for this loop, with its peer's address.
   struct Incoming {
-    int fd;
+    net::Socket fd;
     sockaddr_storage peer;
   };
 
@@ -108,7 +109,7 @@ class EventLoop {
   void start_connection(const Incoming& in);
   PassFiles& files() { return files_; }
   // Starts watching the socket for readiness (once per connection).
-  bool watch(Connection* c, int fd);
+  bool watch(Connection* c, net::Socket fd);
   // Closes the connection when the linger time is over.
   void linger(Connection* c);
   // The connection is finished: closed and freed after this pass.

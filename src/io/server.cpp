@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/system_error.h"
 #include "io/connection.h"
 #include "io/event_loop.h"
 
@@ -94,7 +95,7 @@ class Acceptor final : public ListenerWatch {
       // The listener does not block: "would block" is just nothing pending.
       if (err == EAGAIN || err == EWOULDBLOCK) return;
       const std::string text =
-          "accept tcp " + listener_.local_address + ": accept: " + system_message(err);
+          "accept tcp " + listener_.local_address + ": accept: " + common::system_message(err);
       switch (classify_accept_error(err)) {
         case AcceptFailure::drop:
           // A pending connection that already failed: dropped without a log
@@ -143,7 +144,7 @@ ListenResult listen_failure(std::string_view address, std::string_view step, int
   r.error.append(": ");
   r.error.append(step);
   r.error.append(": ");
-  r.error.append(system_message(err));
+  r.error.append(common::system_message(err));
   return r;
 }
 
@@ -278,18 +279,12 @@ std::string serve_connections(Listener& listener, Handler handler, LogFn log,
   if (acceptor.start()) loops[0]->run();
   std::string failure = acceptor.failed() ? acceptor.failure()
                                           : "accept tcp " + listener.local_address +
-                                                ": epoll_ctl: " + system_message(errno);
+                                                ": epoll_ctl: " + common::system_message(errno);
   listener.fd.reset();
   // Serving has ended: the connections are dropped, not waited for.
   for (auto& loop : loops) loop->stop();
   for (std::thread& t : threads) t.join();
   return failure;
-}
-
-std::string system_message(int err) {
-  char buf[256];
-  const char* m = ::strerror_r(err, buf, sizeof buf);
-  return m;
 }
 
 }  // namespace http
