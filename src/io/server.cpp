@@ -7,7 +7,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
-#include <sys/epoll.h>
 #include <sys/socket.h>
 
 #include <csignal>
@@ -63,7 +62,7 @@ class Acceptor final : public ListenerWatch {
   Acceptor(Listener& listener, const LogFn& log, std::vector<EventLoop*> loops)
       : listener_(listener), log_(log), loops_(std::move(loops)) {}
 
-  bool start() { return loops_[0]->watch_listener(this, listener_.fd.get(), EPOLLIN); }
+  bool start() { return loops_[0]->watch_listener(this, listener_.fd.get(), true); }
 
   void on_event(std::uint32_t) override {
     if (!pause_end_) accept_some();
@@ -73,7 +72,7 @@ class Acceptor final : public ListenerWatch {
   }
   void on_pause_end() override {
     pause_end_.reset();
-    if (loops_[0]->watch_listener(this, listener_.fd.get(), EPOLLIN)) accept_some();
+    if (loops_[0]->watch_listener(this, listener_.fd.get(), true)) accept_some();
   }
   bool failed() const override { return failure_.has_value(); }
   const std::string& failure() const { return *failure_; }
@@ -107,7 +106,7 @@ class Acceptor final : public ListenerWatch {
           log_("http: Accept error: " + text + "; retrying in " + backoff_text(delay_));
           // Not watched while paused, or a listener still ready would wake
           // the loop again at once.
-          loops_[0]->watch_listener(this, listener_.fd.get(), 0);
+          loops_[0]->watch_listener(this, listener_.fd.get(), false);
           pause_end_ = std::chrono::steady_clock::now() + delay_;
           return;
         case AcceptFailure::fatal:
