@@ -1,12 +1,5 @@
 #include "io/connection.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/epoll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -80,7 +73,7 @@ void ConnectionState::reset() {
   expectation_failed = false;
 }
 
-Connection::Connection(EventLoop& loop, int fd, const sockaddr_storage& peer)
+Connection::Connection(EventLoop& loop, net::Socket fd, const sockaddr_storage& peer)
     : loop_(loop), fd_(fd) {
   if (peer.ss_family == AF_INET)
     std::memcpy(&peer_.v4, &peer, sizeof peer_.v4);
@@ -99,7 +92,7 @@ std::string Connection::peer_text() const {
 
 Connection::~Connection() {
   if (st_) loop_.give_back(std::move(st_));
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ != net::kNoSocket) net::close_socket(fd_);
 }
 
 void Connection::close_now() {
@@ -107,9 +100,9 @@ void Connection::close_now() {
   // The socket closes at once, the record only after the pass (its events
   // may still come): a client that has read its reply and closed its end
   // would otherwise be closed on second, and its socket held in TIME_WAIT.
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
+  if (fd_ != net::kNoSocket) {
+    net::close_socket(fd_);
+    fd_ = net::kNoSocket;
   }
   // Its state goes back at once too, ready for a connection taken on in the
   // same pass.
@@ -128,7 +121,7 @@ Connection::Input Connection::read_some() {
   if (reads_left_ == 0) return Input::yield;
   --reads_left_;
   for (;;) {
-    const ssize_t n = ::recv(fd_, space.data(), space.size(), 0);
+    const auto n = net::receive(fd_, space.data(), space.size());
     if (n > 0) {
       st_->reader.commit(static_cast<std::size_t>(n));
       // A short read says nothing more has come, unless the peer's end
@@ -140,8 +133,9 @@ Connection::Input Connection::read_some() {
       st_->reader.end_input(false);
       return Input::ended;
     }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return Input::wait;
+    const int error = net::last_error();
+    if (net::interrupted(error)) continue;
+    if (net::would_block(error)) return Input::wait;
     st_->reader.end_input(true);
     return Input::ended;
   }
@@ -193,8 +187,8 @@ void Connection::wait() {
 }
 
 void Connection::advance(std::uint32_t events) {
-  if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) drained_ = false;
-  if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) peer_ended_ = true;
+  if (events & (net::kReadable | net::kPeerEnded)) drained_ = false;
+  if (events & net::kPeerEnded) peer_ended_ = true;
   if (stage_ == Stage::lingering || stage_ == Stage::closed) return;
   waiting_ = false;
   reads_left_ = kReadsPerTurn;
@@ -337,7 +331,7 @@ void Connection::step_send() {
     case After::linger:
       // Half-close and give the peer time to read the reply before the close,
       // so unread request bytes do not turn it into a reset.
-      ::shutdown(fd_, SHUT_WR);
+      net::shutdown_send(fd_);
       stage_ = Stage::lingering;
       loop_.linger(this);
       return;

@@ -5,9 +5,6 @@
 // reply, drops unread request bodies, sends, and decides whether to wait for
 // the next request, close, or half-close and close after 500 ms.
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -16,6 +13,7 @@
 
 #include "io/event_loop.h"
 #include "io/output_queue.h"
+#include "native_socket.h"
 #include "protocol/reply_writer.h"
 #include "protocol/request.h"
 #include "protocol/request_parser.h"
@@ -63,14 +61,14 @@ class Connection final : public Watched {
   static constexpr int kReadsPerTurn = 8;
   static constexpr std::size_t kSendPerTurn = 256 * 1024;
 
-  Connection(EventLoop& loop, int fd, const sockaddr_storage& peer);
+  Connection(EventLoop& loop, net::Socket fd, const sockaddr_storage& peer);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   // Goes as far as it can without waiting; called when the connection is
-  // taken on, on every readiness event (`events`, epoll's bits) and when
-  // its turn comes again.
+  // taken on, on every readiness event (`events`: net::kReadable, ...) and
+  // when its turn comes again.
   void advance(std::uint32_t events = 0);
   void on_event(std::uint32_t events) override { advance(events); }
   // The half-closed connection has waited long enough.
@@ -104,7 +102,7 @@ class Connection final : public Watched {
   void end_request();
 
   EventLoop& loop_;
-  int fd_;
+  net::Socket fd_;
   Stage stage_ = Stage::head;
   After after_ = After::keep;
   bool after_post_ = false;

@@ -1,11 +1,5 @@
 #include "io/event_loop.h"
 
-#include <malloc.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <new>
 #include <stdexcept>
 
@@ -48,14 +42,7 @@ void PassFiles::end_pass() {
 }
 
 EventLoop::EventLoop(const ServingConfig& config) : config_(config) {
-  epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
-  wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (epfd_ < 0 || wake_fd_ < 0) throw std::runtime_error("event loop: cannot create epoll");
-  // Edge-triggered and never read: every write is one more wake-up.
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLET;
-  ev.data.ptr = nullptr;
-  ::epoll_ctl(epfd_, EPOLL_CTL_ADD, wake_fd_, &ev);
+  if (!poller_.valid()) throw std::runtime_error("event loop: cannot create its poller");
 }
 
 EventLoop::~EventLoop() {
@@ -65,15 +52,12 @@ EventLoop::~EventLoop() {
     delete c;
   }
   for (Connection* c : retired_) delete c;
-  for (const Incoming& in : inbox_) ::close(in.fd);
-  ::close(wake_fd_);
-  ::close(epfd_);
+  for (const Incoming& in : inbox_) net::close_socket(in.fd);
 }
 
 void EventLoop::stop() {
   stopping_.store(true);
-  const std::uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
+  poller_.wake();
 }
 
 void EventLoop::adopt(const Incoming& in) {
@@ -82,17 +66,11 @@ void EventLoop::adopt(const Incoming& in) {
     inbox_.push_back(in);
   }
   inbox_pending_.store(true, std::memory_order_release);
-  if (sleeping_.exchange(false)) {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
-  }
+  if (sleeping_.exchange(false)) poller_.wake();
 }
 
-bool EventLoop::watch(Connection* c, int fd) {
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-  ev.data.ptr = static_cast<Watched*>(c);
-  return ::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) == 0;
+bool EventLoop::watch(Connection* c, net::Socket fd) {
+  return poller_.watch_connection(fd, static_cast<Watched*>(c));
 }
 
 void EventLoop::linger(Connection* c) {
@@ -131,13 +109,10 @@ void EventLoop::give_back(std::unique_ptr<ConnectionState> state) {
   if (pool_.size() < kPooledStates) pool_.push_back(std::move(state));
 }
 
-bool EventLoop::watch_listener(ListenerWatch* l, int fd, std::uint32_t events) {
-  epoll_event ev{};
-  ev.events = events;
-  ev.data.ptr = static_cast<Watched*>(l);
-  const int op = listener_ == nullptr ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+bool EventLoop::watch_listener(ListenerWatch* l, net::Socket fd, bool readable) {
+  const bool first = listener_ == nullptr;
   listener_ = l;
-  return ::epoll_ctl(epfd_, op, fd, &ev) == 0;
+  return poller_.watch_listener(fd, static_cast<Watched*>(l), readable, first);
 }
 
 void EventLoop::start_connection(const Incoming& in) {
@@ -147,7 +122,7 @@ void EventLoop::start_connection(const Incoming& in) {
   } catch (const std::bad_alloc& e) {
     // No memory to take it on: it is closed, and said so as any other failure
     // in the work for one connection.
-    ::close(in.fd);
+    net::close_socket(in.fd);
     try {
       if (config_.log)
         config_.log(panic_line(address_text(in.peer), e.what(), common::current_trace()));
@@ -181,7 +156,7 @@ void EventLoop::between_turns() {
   const auto now = std::chrono::steady_clock::now();
   if (now - last_accept_ < kAcceptEvery) return;
   last_accept_ = now;
-  listener_->on_event(EPOLLIN);
+  listener_->on_event(net::kReadable);
 }
 
 void EventLoop::expire_lingering(std::chrono::steady_clock::time_point now) {
@@ -206,7 +181,7 @@ int EventLoop::wait_timeout(std::chrono::steady_clock::time_point now) const {
 // Waits for readiness, unless work is already waiting (connections handed
 // over, turns to resume), and never longer than `wait_limit_ms` unless that
 // is -1; returns the number of events, or -1 on failure.
-int EventLoop::wait_for_events(epoll_event* events, int wait_limit_ms) {
+int EventLoop::wait_for_events(net::Poller::Event* events, int wait_limit_ms) {
   sleeping_.store(true);
   bool pending;
   {
@@ -222,15 +197,15 @@ int EventLoop::wait_for_events(epoll_event* events, int wait_limit_ms) {
     // what is held instead of the busiest moment.
     const bool trim = trim_due_ && timeout == -1;
     if (trim) timeout = kQuietBeforeTrim;
-    n = ::epoll_wait(epfd_, events, kEventsPerPass, timeout);
+    n = poller_.wait(events, kEventsPerPass, timeout);
     if (trim && n == 0) {
       common::OpenFile::drop_spares();
-      ::malloc_trim(0);
+      net::trim_memory();
       trim_due_ = false;
     }
   }
   sleeping_.store(false);
-  return n < 0 && errno == EINTR ? 0 : n;
+  return n < 0 && net::interrupted(net::last_error()) ? 0 : n;
 }
 
 // The turns of the connections that left work for this pass; returns how
@@ -260,7 +235,7 @@ void EventLoop::run() {
 }
 
 int EventLoop::run_pass(int wait_limit_ms) {
-  epoll_event events[kEventsPerPass];
+  net::Poller::Event events[kEventsPerPass];
   take_incoming();
   files_.end_pass();
   for (Connection* c : retired_) delete c;
@@ -270,7 +245,8 @@ int EventLoop::run_pass(int wait_limit_ms) {
   const int n = wait_for_events(events, wait_limit_ms);
   if (n < 0) return -1;
   for (int i = 0; i < n; ++i) {
-    if (auto* w = static_cast<Watched*>(events[i].data.ptr)) w->on_event(events[i].events);
+    if (auto* w = static_cast<Watched*>(net::Poller::target(events[i])))
+      w->on_event(net::Poller::what(events[i]));
     between_turns();
   }
   const int turns = resume_turns();

@@ -1,11 +1,9 @@
 #pragma once
 
 // One event loop: a thread that serves many connections, each of them a
-// state machine driven by readiness events (epoll, edge-triggered). Nothing
-// here blocks but the file system calls of handlers on local files.
-
-#include <sys/epoll.h>
-#include <sys/socket.h>
+// state machine driven by readiness events (the host's poller, see
+// native_poller.h). Nothing here blocks but the file system calls of handlers
+// on local files.
 
 #include <atomic>
 #include <chrono>
@@ -20,6 +18,8 @@
 #include <vector>
 
 #include "common/open_file.h"
+#include "native_poller.h"
+#include "native_socket.h"
 #include "protocol/response_writer.h"
 
 namespace http {
@@ -32,7 +32,7 @@ struct ConnectionState;
 class Watched {
  public:
   virtual ~Watched() = default;
-  // A readiness event (`events`, epoll's bits).
+  // A readiness event (`events`: net::kReadable, ...).
   virtual void on_event(std::uint32_t events) = 0;
 };
 
@@ -88,7 +88,7 @@ class EventLoop {
  public:
   // A socket accepted for this loop, with its peer's address.
   struct Incoming {
-    int fd;
+    net::Socket fd;
     sockaddr_storage peer;
   };
 
@@ -111,13 +111,13 @@ class EventLoop {
 
   // --- Used by connections and the listener (on the loop's thread).
   const ServingConfig& config() const { return config_; }
-  // Watches the listener too (level-triggered; events 0 pauses it).
-  bool watch_listener(ListenerWatch* l, int fd, std::uint32_t events);
+  // Watches the listener too (level-triggered; not `readable` pauses it).
+  bool watch_listener(ListenerWatch* l, net::Socket fd, bool readable);
   // Takes on a connection accepted on this loop's own thread.
   void start_connection(const Incoming& in);
   PassFiles& files() { return files_; }
   // Starts watching the socket for readiness (once per connection).
-  bool watch(Connection* c, int fd);
+  bool watch(Connection* c, net::Socket fd);
   // Closes the connection when the linger time is over.
   void linger(Connection* c);
   // The connection is finished: closed and freed after this pass.
@@ -133,15 +133,14 @@ class EventLoop {
  private:
   void take_incoming();
   void between_turns();
-  int wait_for_events(epoll_event* events, int wait_limit_ms);
+  int wait_for_events(net::Poller::Event* events, int wait_limit_ms);
   int resume_turns();
   void run_timers();
   void expire_lingering(std::chrono::steady_clock::time_point now);
   int wait_timeout(std::chrono::steady_clock::time_point now) const;
 
   const ServingConfig& config_;
-  int epfd_ = -1;
-  int wake_fd_ = -1;
+  net::Poller poller_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> sleeping_{false};
   std::atomic<bool> inbox_pending_{false};

@@ -7,7 +7,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
-#include <sys/epoll.h>
 #include <sys/socket.h>
 
 #include <csignal>
@@ -22,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/system_error.h"
 #include "io/connection.h"
 #include "io/event_loop.h"
 
@@ -62,7 +62,7 @@ class Acceptor final : public ListenerWatch {
   Acceptor(Listener& listener, const LogFn& log, std::vector<EventLoop*> loops)
       : listener_(listener), log_(log), loops_(std::move(loops)) {}
 
-  bool start() { return loops_[0]->watch_listener(this, listener_.fd.get(), EPOLLIN); }
+  bool start() { return loops_[0]->watch_listener(this, listener_.fd.get(), true); }
 
   void on_event(std::uint32_t) override {
     if (!pause_end_) accept_some();
@@ -72,7 +72,7 @@ class Acceptor final : public ListenerWatch {
   }
   void on_pause_end() override {
     pause_end_.reset();
-    if (loops_[0]->watch_listener(this, listener_.fd.get(), EPOLLIN)) accept_some();
+    if (loops_[0]->watch_listener(this, listener_.fd.get(), true)) accept_some();
   }
   bool failed() const override { return failure_.has_value(); }
   const std::string& failure() const { return *failure_; }
@@ -94,7 +94,7 @@ class Acceptor final : public ListenerWatch {
       // The listener does not block: "would block" is just nothing pending.
       if (err == EAGAIN || err == EWOULDBLOCK) return;
       const std::string text =
-          "accept tcp " + listener_.local_address + ": accept: " + system_message(err);
+          "accept tcp " + listener_.local_address + ": accept: " + common::system_message(err);
       switch (classify_accept_error(err)) {
         case AcceptFailure::drop:
           // A pending connection that already failed: dropped without a log
@@ -106,7 +106,7 @@ class Acceptor final : public ListenerWatch {
           log_("http: Accept error: " + text + "; retrying in " + backoff_text(delay_));
           // Not watched while paused, or a listener still ready would wake
           // the loop again at once.
-          loops_[0]->watch_listener(this, listener_.fd.get(), 0);
+          loops_[0]->watch_listener(this, listener_.fd.get(), false);
           pause_end_ = std::chrono::steady_clock::now() + delay_;
           return;
         case AcceptFailure::fatal:
@@ -143,7 +143,7 @@ ListenResult listen_failure(std::string_view address, std::string_view step, int
   r.error.append(": ");
   r.error.append(step);
   r.error.append(": ");
-  r.error.append(system_message(err));
+  r.error.append(common::system_message(err));
   return r;
 }
 
@@ -278,18 +278,12 @@ std::string serve_connections(Listener& listener, Handler handler, LogFn log,
   if (acceptor.start()) loops[0]->run();
   std::string failure = acceptor.failed() ? acceptor.failure()
                                           : "accept tcp " + listener.local_address +
-                                                ": epoll_ctl: " + system_message(errno);
+                                                ": epoll_ctl: " + common::system_message(errno);
   listener.fd.reset();
   // Serving has ended: the connections are dropped, not waited for.
   for (auto& loop : loops) loop->stop();
   for (std::thread& t : threads) t.join();
   return failure;
-}
-
-std::string system_message(int err) {
-  char buf[256];
-  const char* m = ::strerror_r(err, buf, sizeof buf);
-  return m;
 }
 
 }  // namespace http

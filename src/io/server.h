@@ -46,7 +46,4 @@ std::string backoff_text(std::chrono::milliseconds delay);
 std::string serve_connections(Listener& listener, Handler handler, LogFn log,
                               BodyWanted body_wanted = {});
 
-// The host's text for an errno value.
-std::string system_message(int err);
-
 }  // namespace http
