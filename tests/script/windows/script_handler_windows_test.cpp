@@ -6,38 +6,29 @@
 
 #include <string>
 
-#include "protocol/request.h"
-#include "script/script_handler.h"
-#include "support/files.h"
-#include "support/recording_writer.h"
+#include "script/script_handler_fixture.h"
 
 namespace {
 
-using test_support::RecordingWriter;
+using script_test::kCannotOpen;
+using script_test::kCannotSeek;
+using script_test::kNotFound;
+using script_test::RecordingWriter;
 
-const std::string kNotFound = "脚本未找到\n";
-const std::string kCannotOpen = "无法打开文件\n";
-const std::string kCannotSeek = "seeker can't seek\n";
-
-class ScriptHandlerWindowsTest : public ::testing::Test {
+// The shared fixture's folder, with a script, one in a subfolder and one
+// beside the script folder.
+class ScriptHandlerWindowsTest : public script_test::ScriptHandlerTest {
  protected:
   void SetUp() override {
+    ScriptHandlerTest::SetUp();
     folder_.put("scripts\\a.js", "A");
     folder_.put("scripts\\sub\\b.js", "B-in-sub");
     folder_.put("outside.js", "outside");
   }
 
   RecordingWriter request(const std::string& path) const {
-    http::Request req;
-    req.method = "GET";
-    req.path = path;
-    RecordingWriter w;
-    handler_(w, req);
-    return w;
+    return ScriptHandlerTest::request("GET", path);
   }
-
-  test_support::TempFolder folder_;
-  script::ScriptHandler handler_{folder_ / "scripts"};
 };
 
 TEST_F(ScriptHandlerWindowsTest, RepliesByTheHostsRules) {
