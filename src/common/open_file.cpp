@@ -22,7 +22,14 @@ thread_local Spares spares;
 }  // namespace
 
 OpenFile* OpenFile::make(NativeFile handle, const Info& info) {
-  if (spares.count == 0) return new OpenFile(handle, info);
+  if (spares.count == 0) {
+    try {
+      return new OpenFile(handle, info);
+    } catch (...) {
+      close_native_file(handle);
+      throw;
+    }
+  }
   OpenFile* f = spares.list[--spares.count];
   f->handle_ = handle;
   f->info_ = info;

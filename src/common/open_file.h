@@ -48,7 +48,8 @@ class OpenFile {
 
   // A file object for a handle just opened: one this thread set aside when
   // it could, with the room its bytes had, so that a file opened again in
-  // every pass of a busy loop allocates nothing.
+  // every pass of a busy loop allocates nothing. It owns the handle: when no
+  // object can be had, the handle is closed and bad_alloc thrown.
   static OpenFile* make(NativeFile handle, const Info& info);
   // Frees what this thread set aside (a loop that has gone quiet).
   static void drop_spares();

@@ -48,14 +48,7 @@ OpenResult open_file(const std::string& path) {
   info.size = static_cast<std::int64_t>(st.st_size);
   info.mtime_sec = static_cast<std::int64_t>(st.st_mtim.tv_sec);
   info.mtime_nsec = static_cast<std::int32_t>(st.st_mtim.tv_nsec);
-  OpenFile* file = nullptr;
-  try {
-    file = OpenFile::make(fd, info);
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  return {FileRef(file), Failure::none, 0};
+  return {FileRef(OpenFile::make(fd, info)), Failure::none, 0};
 }
 
 }  // namespace common

@@ -80,14 +80,7 @@ OpenResult open_file(const std::string& path) {
   info.size = static_cast<std::int64_t>((static_cast<std::uint64_t>(st.nFileSizeHigh) << 32) |
                                         st.nFileSizeLow);
   set_mtime(st.ftLastWriteTime, info);
-  OpenFile* file = nullptr;
-  try {
-    file = OpenFile::make(h, info);
-  } catch (...) {
-    ::CloseHandle(h);
-    throw;
-  }
-  return {FileRef(file), Failure::none, 0};
+  return {FileRef(OpenFile::make(h, info)), Failure::none, 0};
 }
 
 }  // namespace common
