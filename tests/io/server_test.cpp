@@ -125,6 +125,20 @@ TEST_F(ServerTest, RawRejectionsAreExactAndClose) {
   }
 }
 
+// A client that says nothing for a while after connecting is still taken on
+// and served; one that closes without a word gets nothing back.
+TEST_F(ServerTest, AClientSilentAfterConnectingIsStillServed) {
+  Client silent(port());
+  Client closing(port());
+  closing.shutdown_write();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  silent.send("GET /text HTTP/1.1\r\nHost: a\r\n\r\n");
+  auto r = silent.read_reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hello");
+  EXPECT_TRUE(closing.closed_by_peer());
+}
+
 TEST_F(ServerTest, UnterminatedRequestLineThenHalfCloseIsBadRequest) {
   Client client(port());
   client.send("GET /x");
