@@ -40,28 +40,37 @@ for tool in wrk taskset curl unshare git cmake; do
 done
 
 WORK=$(mktemp -d /tmp/script-server-ab.XXXXXX)
-trap 'rm -rf "$WORK"; git -C "$REPO" worktree prune' EXIT
+trap 'rm -rf "$WORK"' EXIT
 
-# build NAME REVISION (empty: the work tree): the binary's path on stdout.
+# build NAME REVISION (empty: the work tree): copies the Release binary to
+# $WORK/NAME. A revision is checked out once under build/ab/src-<commit> and
+# built in build/ab/<commit>, both kept for the next run (make clean removes
+# them; git worktree prune then forgets the checkout).
 build() {
-  local name=$1 rev=$2 src out=$REPO/build/ab/$1
+  local name=$1 rev=$2 src out sha
   if [[ -z $rev ]]; then
     src=$REPO
+    out=$REPO/build/ab/worktree
   else
-    git -C "$REPO" rev-parse --verify -q "$rev^{commit}" >/dev/null || die "no revision '$rev'"
-    src=$WORK/src-$name
-    git -C "$REPO" worktree add -q --detach "$src" "$rev" >/dev/null
+    sha=$(git -C "$REPO" rev-parse --verify -q "$rev^{commit}") || die "no revision '$rev'"
+    src=$REPO/build/ab/src-$sha
+    out=$REPO/build/ab/$sha
+    if [[ ! -d $src ]]; then
+      git -C "$REPO" worktree prune
+      git -C "$REPO" worktree add -q --detach "$src" "$sha" || die "cannot check out $rev"
+    fi
   fi
-  cmake -S "$src" -B "$out" -DCMAKE_BUILD_TYPE=Release -DSCRIPT_SERVER_TESTS=OFF >/dev/null
-  cmake --build "$out" -j2 --target script-server >/dev/null
-  [[ -z $rev ]] || git -C "$REPO" worktree remove --force "$src"
+  cmake -S "$src" -B "$out" -DCMAKE_BUILD_TYPE=Release -DSCRIPT_SERVER_TESTS=OFF >/dev/null ||
+    die "cannot configure ${rev:-the work tree}"
+  cmake --build "$out" -j2 --target script-server >/dev/null || die "cannot build ${rev:-the work tree}"
   cp "$out/script-server" "$WORK/$name"
-  echo "$WORK/$name"
 }
 
 echo "ab: building ${1} and ${2:-the work tree}" >&2
-A=$(build base "$1")
-B=$(build candidate "${2:-}")
+build base "$1"
+build candidate "${2:-}"
+A=$WORK/base
+B=$WORK/candidate
 
 # The comparison's files, one modification time for all.
 mkdir -p "$WORK/root/scripts"
