@@ -3,6 +3,7 @@
 #include "native_poller.h"
 
 #include <algorithm>
+#include <bit>
 
 namespace http::net {
 namespace {
@@ -44,7 +45,7 @@ void Poller::free_retired(bool all) {
 
 bool Poller::associate(Socket s, void* target) {
   if (s->port == nullptr) {
-    if (::CreateIoCompletionPort(reinterpret_cast<HANDLE>(s->socket), port_,
+    if (::CreateIoCompletionPort(std::bit_cast<HANDLE>(s->socket), port_,
                                  reinterpret_cast<ULONG_PTR>(s), 0) == nullptr)
       return false;
     s->port = port_;
@@ -82,7 +83,7 @@ int Poller::wait(Event* events, int max, int timeout_ms) {
       events[out++] = Event{nullptr, 0};
       continue;
     }
-    auto* s = reinterpret_cast<Socket>(e.lpCompletionKey);
+    auto* s = std::bit_cast<Socket>(e.lpCompletionKey);
     auto* op = reinterpret_cast<Operation*>(e.lpOverlapped);
     const std::uint32_t what = complete(s, op, e.dwNumberOfBytesTransferred);
     if (what != 0) events[out++] = Event{s->target, what};
