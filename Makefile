@@ -4,7 +4,7 @@ CMAKE ?= cmake
 CTEST_ARGS ?= --output-on-failure -j$(JOBS)
 
 .PHONY: all run build release test test-asan test-tsan bench fuzz soak soak-hostile soak-idle e2e unicode-table install clean
-.PHONY: deb deb-test e2e-scale format-check tidy tidy-windows windows test-windows windows-deps
+.PHONY: bench-ab deb deb-test e2e-scale format-check tidy tidy-windows windows test-windows windows-deps
 
 all: release
 
@@ -53,6 +53,12 @@ test-windows: windows-deps
 	$(CMAKE) --build build/windows-test -j$(JOBS)
 	bash tests/wine/run.sh "$(CURDIR)/build/wine-prefix" \
 	  ctest --test-dir build/windows-test --output-on-failure --timeout 300 -j$(JOBS)
+
+# Two builds of ours in paired rounds: make bench-ab BASE=<rev> [CANDIDATE=<rev>]
+# (CANDIDATE defaults to the work tree).
+bench-ab:
+	@test -n "$(BASE)" || { echo "make bench-ab BASE=<revision> [CANDIDATE=<revision>]" >&2; exit 2; }
+	bash bench/ab.sh $(BASE) $(CANDIDATE)
 
 # Micro-benchmarks, then the side-by-side comparison over loopback.
 bench:
