@@ -34,8 +34,8 @@ test-tsan:
 	ctest --test-dir build/tsan $(CTEST_ARGS)
 
 # The Windows build, cross-compiled with mingw-w64 and linked statically
-# (build/windows; the core library until the Windows event loops give it
-# script-server.exe), and the test suite run under Wine.
+# (build/windows/script-server.exe, which needs no DLL beside the host's own),
+# and the test suite run under Wine.
 MINGW_TOOLCHAIN = -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64.cmake
 windows-deps:
 	@command -v x86_64-w64-mingw32-g++-posix >/dev/null && command -v wine >/dev/null && \
