@@ -1,7 +1,6 @@
 #include "io/event_loop.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
