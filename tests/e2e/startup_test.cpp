@@ -448,7 +448,12 @@ TEST_F(StartupTest, CtrlCEndsItQuietly) {
   program.signal(SIGINT);
   const int status = program.wait_exit(std::chrono::seconds(20));
   EXPECT_NE(status, -1) << "still running after Ctrl+C";
-  EXPECT_NE(status, 0);
+  // Ended by the signal, not by a clean exit. A launched program's status
+  // is the launcher's to give: Wine reports 0 where Windows would give
+  // STATUS_CONTROL_C_EXIT.
+  if (kLauncher.empty()) {
+    EXPECT_EQ(status, 128 + SIGINT);
+  }
   EXPECT_EQ(program.err(), "");
   EXPECT_TRUE(wait_for_port_free(18123));
 }
