@@ -60,7 +60,7 @@ std::vector<std::string> streams_in(const fs::path& folder) {
   std::vector<std::string> streams;
   for (const auto& entry : fs::recursive_directory_iterator(folder)) {
     if (!entry.is_regular_file() || entry.path().filename() == "README") continue;
-    streams.push_back(test_support::slurp(entry.path()));
+    streams.push_back(test_support::slurp(entry.path().string()));
   }
   return streams;
 }
