@@ -24,9 +24,9 @@ common::OpenResult PassFiles::open(const std::string& path) {
   for (std::size_t i = 0; i < used_; ++i)
     if (seen_[i].path == path) return seen_[i].outcome;
   common::OpenResult r = common::open_file(path);
-  const bool lasting = r.failure == common::OpenResult::Failure::none ||
-                       (r.failure == common::OpenResult::Failure::open && r.error != EMFILE &&
-                        r.error != ENFILE && r.error != ENOMEM);
+  const bool lasting =
+      r.failure == common::OpenResult::Failure::none ||
+      (r.failure == common::OpenResult::Failure::open && !common::lacks_resources(r.error));
   if (!lasting || used_ == kNamesPerPass || path.size() > kLongestKeptName) return r;
   if (used_ == seen_.size()) seen_.emplace_back();
   seen_[used_].path.assign(path);
@@ -133,6 +133,10 @@ void EventLoop::start_connection(const Incoming& in) {
   c->next_ = first_;
   if (first_) first_->prev_ = c;
   first_ = c;
+  if (!poller_.take_connection(in.fd, static_cast<Watched*>(c))) {
+    c->close_now();
+    return;
+  }
   // The request usually came with the connection: read before waiting.
   c->advance();
 }

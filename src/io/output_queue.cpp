@@ -1,24 +1,16 @@
 #include "io/output_queue.h"
 
-#include <sys/sendfile.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <climits>
+
+#include "native_socket.h"
 
 namespace http {
 namespace {
 
 constexpr int kMaxIov = 64;
-// One sendfile call asks for everything left; the host caps a single call.
+// One file send asks for everything left; the host caps a single call.
 constexpr std::int64_t kMaxSendfile = 0x7ffff000;
-
-bool would_block(int err) {
-  return err == EAGAIN || err == EWOULDBLOCK;
-}
 
 }  // namespace
 
@@ -124,7 +116,7 @@ void OutputQueue::clear() {
   held_ = 0;
 }
 
-OutputQueue::Sent OutputQueue::send(int fd, std::size_t budget) {
+OutputQueue::Sent OutputQueue::send(net::Socket fd, std::size_t budget) {
   budget_ = budget;
   while (!empty()) {
     if (budget_ == 0) return Sent::paused;
@@ -149,7 +141,9 @@ OutputQueue::Sent OutputQueue::send(int fd, std::size_t budget) {
     }
     if (r != Sent::all) return r;
   }
-  return Sent::all;
+  // A host that sends from a copy of its own may still hold the last bytes:
+  // until they are out, closing the socket would lose them.
+  return net::sends_done(fd) ? Sent::all : Sent::blocked;
 }
 
 void OutputQueue::spend(std::size_t n) {
@@ -159,8 +153,8 @@ void OutputQueue::spend(std::size_t n) {
 // Sends the run of byte segments at the head in one call, telling the host
 // when more of the reply follows from a file so that it can wait to fill
 // its packets.
-OutputQueue::Sent OutputQueue::send_bytes(int fd) {
-  iovec iov[kMaxIov];
+OutputQueue::Sent OutputQueue::send_bytes(net::Socket fd) {
+  net::Piece iov[kMaxIov];
   int n = 0;
   std::size_t i = head_;
   for (; i < segs_.size() && n < kMaxIov; ++i) {
@@ -168,19 +162,13 @@ OutputQueue::Sent OutputQueue::send_bytes(int fd) {
     const bool bytes =
         s.kind == Segment::Kind::bytes || (s.kind == Segment::Kind::slot && s.filled);
     if (!bytes) break;
-    iov[n].iov_base = s.bytes.data() + s.sent;
-    iov[n].iov_len = s.bytes.size() - s.sent;
+    iov[n] = net::piece(s.bytes.data() + s.sent, s.bytes.size() - s.sent);
     ++n;
   }
   const bool more = i < segs_.size();
-  msghdr msg{};
-  msg.msg_iov = iov;
-  msg.msg_iovlen = static_cast<std::size_t>(n);
-  ssize_t sent;
-  do {
-    sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
-  } while (sent < 0 && errno == EINTR);
-  if (sent < 0) return would_block(errno) ? Sent::blocked : Sent::failed;
+  auto sent = net::send_pieces(fd, iov, n, more);
+  while (sent < 0 && net::interrupted(net::last_error())) sent = net::send_pieces(fd, iov, n, more);
+  if (sent < 0) return net::would_block(net::last_error()) ? Sent::blocked : Sent::failed;
   std::size_t left = static_cast<std::size_t>(sent);
   spend(left);
   while (left > 0) {
@@ -196,20 +184,20 @@ OutputQueue::Sent OutputQueue::send_bytes(int fd) {
 
 // Sends `length` bytes of the file from `offset` (both moved along as it
 // goes) straight from the file.
-OutputQueue::Sent OutputQueue::send_file_range(int fd, int file, std::int64_t& offset,
-                                               std::int64_t& length) {
+OutputQueue::Sent OutputQueue::send_file_range(net::Socket fd, common::NativeFile file,
+                                               std::int64_t& offset, std::int64_t& length) {
   bool sent_some = false;
   while (length > 0) {
     if (budget_ == 0) return Sent::paused;
-    off_t off = static_cast<off_t>(offset);
     const std::int64_t want = std::min({length, kMaxSendfile,
                                         static_cast<std::int64_t>(std::min<std::size_t>(
                                             budget_, static_cast<std::size_t>(kMaxSendfile)))});
-    const ssize_t n = ::sendfile(fd, file, &off, static_cast<std::size_t>(want));
+    const auto n = net::send_file(fd, file, offset, static_cast<std::size_t>(want));
     if (n < 0) {
-      if (errno == EINTR) continue;
-      if (would_block(errno)) return Sent::blocked;
-      if ((errno == EINVAL || errno == ENOSYS) && !sent_some) {
+      const int error = net::last_error();
+      if (net::interrupted(error)) continue;
+      if (net::would_block(error)) return Sent::blocked;
+      if (net::file_send_unsupported(error) && !sent_some) {
         // A file system without sendfile: read and send instead.
         char buf[16 * 1024];
         const std::int64_t got = common::read_at(
@@ -228,27 +216,26 @@ OutputQueue::Sent OutputQueue::send_file_range(int fd, int file, std::int64_t& o
     }
     if (n == 0) return Sent::cut_short;  // the file ended early
     sent_some = true;
-    offset += n;
     length -= n;
     spend(static_cast<std::size_t>(n));
   }
   return Sent::all;
 }
 
-OutputQueue::Sent OutputQueue::send_file(int fd, Segment& s) {
+OutputQueue::Sent OutputQueue::send_file(net::Socket fd, Segment& s) {
   const Sent r = send_file_range(fd, s.file->handle(), s.offset, s.left);
   if (r == Sent::all) pop();
   return r;
 }
 
-OutputQueue::Sent OutputQueue::send_view(int fd, std::string_view bytes, std::size_t& sent,
+OutputQueue::Sent OutputQueue::send_view(net::Socket fd, std::string_view bytes, std::size_t& sent,
                                          bool more) {
   while (sent < bytes.size()) {
-    const ssize_t n =
-        ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+    const auto n = net::send_bytes(fd, bytes.data() + sent, bytes.size() - sent, more);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      return would_block(errno) ? Sent::blocked : Sent::failed;
+      const int error = net::last_error();
+      if (net::interrupted(error)) continue;
+      return net::would_block(error) ? Sent::blocked : Sent::failed;
     }
     sent += static_cast<std::size_t>(n);
     spend(static_cast<std::size_t>(n));
@@ -258,7 +245,7 @@ OutputQueue::Sent OutputQueue::send_view(int fd, std::string_view bytes, std::si
 
 // Pulls pieces from the source as the socket takes them; holds at most one
 // piece at a time.
-OutputQueue::Sent OutputQueue::send_source(int fd, Segment& s) {
+OutputQueue::Sent OutputQueue::send_source(net::Socket fd, Segment& s) {
   for (;;) {
     if (!s.has_piece) {
       if (budget_ == 0) return Sent::paused;

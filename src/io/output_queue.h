@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/open_file.h"
+#include "native_socket.h"
 #include "protocol/reply_writer.h"
 
 namespace http {
@@ -42,7 +43,7 @@ class OutputQueue final : public ReplySink {
   };
   // Sends as much as the socket takes without waiting, up to about `budget`
   // bytes, so that one fast reader does not keep its loop from the others.
-  Sent send(int fd, std::size_t budget = SIZE_MAX);
+  Sent send(net::Socket fd, std::size_t budget = SIZE_MAX);
 
   bool empty() const { return head_ == segs_.size(); }
   // Whether only bytes are queued: no open file, no body made as it goes.
@@ -71,11 +72,12 @@ class OutputQueue final : public ReplySink {
 
   Segment& push(Segment::Kind kind);
   void pop();
-  Sent send_bytes(int fd);
-  Sent send_file(int fd, Segment& s);
-  Sent send_source(int fd, Segment& s);
-  Sent send_view(int fd, std::string_view bytes, std::size_t& sent, bool more);
-  Sent send_file_range(int fd, int file, std::int64_t& offset, std::int64_t& length);
+  Sent send_bytes(net::Socket fd);
+  Sent send_file(net::Socket fd, Segment& s);
+  Sent send_source(net::Socket fd, Segment& s);
+  Sent send_view(net::Socket fd, std::string_view bytes, std::size_t& sent, bool more);
+  Sent send_file_range(net::Socket fd, common::NativeFile file, std::int64_t& offset,
+                       std::int64_t& length);
   void spend(std::size_t n);
 
   std::vector<Segment> segs_;

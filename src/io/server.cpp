@@ -2,52 +2,21 @@
 
 #include "io/server.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sched.h>
-#include <sys/socket.h>
-
-#include <csignal>
-
-#include <cerrno>
-#include <climits>
-#include <cstdio>
-#include <cstring>
+#include <algorithm>
+#include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "common/system_error.h"
 #include "io/connection.h"
 #include "io/event_loop.h"
+#include "io/listener_host.h"
 
 namespace http {
 namespace {
-
-// Linux copies these to every socket accept(2) returns, so setting them on
-// the listener once saves five system calls per connection.
-void set_connection_options(int fd) {
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-  int idle = 15, interval = 15, count = 9;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
-}
-
-// One loop per CPU this process may run on.
-std::size_t loop_count() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  const int n = CPU_COUNT(&set);
-  return n > 0 ? static_cast<std::size_t>(n) : 1;
-}
 
 // The accept loop, run by the main thread's event loop: connections go to
 // the loops in turn (the main thread's own among them); a failure that is
@@ -62,7 +31,13 @@ class Acceptor final : public ListenerWatch {
   Acceptor(Listener& listener, const LogFn& log, std::vector<EventLoop*> loops)
       : listener_(listener), log_(log), loops_(std::move(loops)) {}
 
-  bool start() { return loops_[0]->watch_listener(this, listener_.fd.get(), true); }
+  bool start() {
+    if (!loops_[0]->watch_listener(this, listener_.fd.get(), true)) return false;
+    // A host that takes connections through accepts posted in advance posts
+    // them now; others wait for the listener to be ready.
+    if constexpr (net::kAcceptsPosted) accept_some();
+    return true;
+  }
 
   void on_event(std::uint32_t) override {
     if (!pause_end_) accept_some();
@@ -81,21 +56,17 @@ class Acceptor final : public ListenerWatch {
   void accept_some() {
     for (int i = 0; i < kPerEvent && !failure_ && !pause_end_; ++i) {
       EventLoop::Incoming in{};
-      socklen_t len = sizeof in.peer;
-      const int fd = ::accept4(listener_.fd.get(), reinterpret_cast<sockaddr*>(&in.peer), &len,
-                               SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd >= 0) {
+      const host::Taken taken = host::take_connection(listener_, in);
+      if (taken.kind == host::Taken::Kind::connection) {
         delay_ = std::chrono::milliseconds(0);
-        in.fd = fd;
         hand_over(in);
         continue;
       }
-      const int err = errno;
-      // The listener does not block: "would block" is just nothing pending.
-      if (err == EAGAIN || err == EWOULDBLOCK) return;
-      const std::string text =
-          "accept tcp " + listener_.local_address + ": accept: " + common::system_message(err);
-      switch (classify_accept_error(err)) {
+      // Nothing pending.
+      if (taken.kind == host::Taken::Kind::none) return;
+      const std::string text = "accept tcp " + listener_.local_address + ": " + taken.step + ": " +
+                               common::system_message(taken.error);
+      switch (classify_accept_error(taken.error)) {
         case AcceptFailure::drop:
           // A pending connection that already failed: dropped without a log
           // line or a pause; the listener is fine.
@@ -135,8 +106,9 @@ class Acceptor final : public ListenerWatch {
   std::optional<std::string> failure_;
 };
 
-// "listen tcp ADDRESS: STEP: MESSAGE", the address as it was asked for.
-ListenResult listen_failure(std::string_view address, std::string_view step, int err) {
+}  // namespace
+
+ListenResult host::listen_failure(std::string_view address, std::string_view step, int err) {
   ListenResult r;
   r.error = "listen tcp ";
   r.error.append(address);
@@ -145,111 +117,6 @@ ListenResult listen_failure(std::string_view address, std::string_view step, int
   r.error.append(": ");
   r.error.append(common::system_message(err));
   return r;
-}
-
-ListenResult finish_listener(std::string_view address, UniqueFd fd) {
-  set_connection_options(fd.get());
-  if (::listen(fd.get(), INT_MAX) != 0) return listen_failure(address, "listen", errno);
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0)
-    return listen_failure(address, "getsockname", errno);
-  ListenResult r;
-  Listener l;
-  l.local_address = address_text(ss);
-  if (ss.ss_family == AF_INET6) {
-    const auto& a6 = reinterpret_cast<const sockaddr_in6&>(ss);
-    if (IN6_IS_ADDR_UNSPECIFIED(&a6.sin6_addr))
-      l.local_address = "[::]:" + std::to_string(ntohs(a6.sin6_port));
-  }
-  l.fd = std::move(fd);
-  r.listener = std::move(l);
-  return r;
-}
-
-}  // namespace
-
-ListenResult open_listener(std::string_view port_text) {
-  // The empty host part stands for all local addresses.
-  std::string address = ":";
-  address += port_text;
-  int port = std::atoi(std::string(port_text).c_str());
-  int one = 1, zero = 0;
-  UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.valid() && ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero) == 0) {
-    // SO_REUSEADDR lets a restarted server bind while old connections sit in
-    // TIME_WAIT; on Linux it does not let a second listener share the port.
-    if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
-      return listen_failure(address, "setsockopt", errno);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_any;
-    a.sin6_port = htons(static_cast<std::uint16_t>(port));
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-      return listen_failure(address, "bind", errno);
-    return finish_listener(address, std::move(fd));
-  }
-  // No IPv6 (or no dual-stack sockets) on this host: IPv4 on all addresses.
-  fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return listen_failure(address, "socket", errno);
-  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
-    return listen_failure(address, "setsockopt", errno);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-    return listen_failure(address, "bind", errno);
-  return finish_listener(address, std::move(fd));
-}
-
-ListenResult open_loopback_listener() {
-  const std::string_view address = "127.0.0.1:0";
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return listen_failure(address, "socket", errno);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-    return listen_failure(address, "bind", errno);
-  return finish_listener(address, std::move(fd));
-}
-
-int listener_port(const Listener& listener) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (::getsockname(listener.fd.get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return -1;
-  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in&>(ss).sin_port);
-  return ntohs(reinterpret_cast<sockaddr_in6&>(ss).sin6_port);
-}
-
-AcceptFailure classify_accept_error(int err) {
-  switch (err) {
-    case EINTR:
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    case EAGAIN:
-    case ETIMEDOUT:
-      return AcceptFailure::transient;
-    // The pending connection failed before it was taken (Linux reports the
-    // network errors of the new socket here); the listener is fine.
-    case ECONNABORTED:
-    case ECONNRESET:
-    case EPROTO:
-    case ENETDOWN:
-    case ENOPROTOOPT:
-    case EHOSTDOWN:
-    case ENONET:
-    case EHOSTUNREACH:
-    case EOPNOTSUPP:
-    case ENETUNREACH:
-      return AcceptFailure::drop;
-    default:
-      return AcceptFailure::fatal;
-  }
 }
 
 std::string backoff_text(std::chrono::milliseconds delay) {
@@ -264,7 +131,7 @@ std::string serve_connections(Listener& listener, Handler handler, LogFn log,
   // The main thread runs the first loop and the accept loop with it; the
   // other loops run on threads of their own.
   std::vector<std::unique_ptr<EventLoop>> loops;
-  const std::size_t n = loop_count();
+  const std::size_t n = host::loop_count();
   for (std::size_t i = 0; i < n; ++i) loops.push_back(std::make_unique<EventLoop>(config));
   std::vector<EventLoop*> order;
   order.reserve(n);
@@ -272,13 +139,17 @@ std::string serve_connections(Listener& listener, Handler handler, LogFn log,
   std::vector<std::thread> threads;
   for (std::size_t i = 1; i < n; ++i) threads.emplace_back([l = loops[i].get()] { l->run(); });
 
-  const int flags = ::fcntl(listener.fd.get(), F_GETFL);
-  ::fcntl(listener.fd.get(), F_SETFL, flags | O_NONBLOCK);
+  host::prepare_listener(listener);
   Acceptor acceptor(listener, config.log, order);
-  if (acceptor.start()) loops[0]->run();
+  int watch_error = 0;
+  if (acceptor.start())
+    loops[0]->run();
+  else
+    watch_error = common::last_system_error();
   std::string failure = acceptor.failed() ? acceptor.failure()
-                                          : "accept tcp " + listener.local_address +
-                                                ": epoll_ctl: " + common::system_message(errno);
+                                          : "accept tcp " + listener.local_address + ": " +
+                                                net::Poller::kWatchStep + ": " +
+                                                common::system_message(watch_error);
   listener.fd.reset();
   // Serving has ended: the connections are dropped, not waited for.
   for (auto& loop : loops) loop->stop();

@@ -7,13 +7,13 @@
 #include <string_view>
 
 #include "io/event_loop.h"
-#include "io/unique_fd.h"
+#include "native_listener.h"
 #include "protocol/response_writer.h"
 
 namespace http {
 
 struct Listener {
-  UniqueFd fd;
+  net::ListenSocket fd;
   std::string local_address;  // "[::]:18123" or "0.0.0.0:18123"
 };
 
@@ -30,7 +30,11 @@ ListenResult open_listener(std::string_view port_text);
 ListenResult open_loopback_listener();
 int listener_port(const Listener& listener);
 
-// How the accept loop treats a failed accept(2).
+// Makes serve_connections on this listener end as after a failed accept,
+// from any thread (tests stop their servers so).
+void interrupt_accepting(const Listener& listener);
+
+// How the accept loop treats a failed accept, by the host's error code.
 enum class AcceptFailure { transient, drop, fatal };
 AcceptFailure classify_accept_error(int err);
 
@@ -41,7 +45,7 @@ std::string backoff_text(std::chrono::milliseconds delay);
 // loop per CPU this process may use, each connection a thread of control of
 // its own, until accepting fails in a way that is not retried; then closes
 // the listener, drops the connections, and returns the failure text
-// ("accept tcp [::]:18123: accept: <message>"). `body_wanted` says which
+// ("accept tcp [::]:18123: accept: <message>"; the step is the host's). `body_wanted` says which
 // requests' bodies the handler reads (none when empty).
 std::string serve_connections(Listener& listener, Handler handler, LogFn log,
                               BodyWanted body_wanted = {});

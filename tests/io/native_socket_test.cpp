@@ -24,11 +24,30 @@ const bool kStarted = [] {
   return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
 }();
 
+// The host's socket under a connection's: the record holds it.
+using Raw = SOCKET;
+constexpr Raw kNoRaw = INVALID_SOCKET;
+Raw raw(Socket s) {
+  return s->socket;
+}
+Socket wrap(Raw r) {
+  return adopt_socket(r);
+}
+
 void make_non_blocking(Socket s) {
   u_long on = 1;
-  ASSERT_EQ(::ioctlsocket(s, FIONBIO, &on), 0);
+  ASSERT_EQ(::ioctlsocket(raw(s), FIONBIO, &on), 0);
 }
 #else
+using Raw = int;
+constexpr Raw kNoRaw = -1;
+Raw raw(Socket s) {
+  return s;
+}
+Socket wrap(Raw r) {
+  return r;
+}
+
 void make_non_blocking(Socket s) {
   ASSERT_EQ(::fcntl(s, F_SETFL, ::fcntl(s, F_GETFL) | O_NONBLOCK), 0);
 }
@@ -48,8 +67,8 @@ struct Pair {
 
 // A connected loopback pair, both ends non-blocking as the server's are.
 void connect_pair(Pair& p) {
-  const Socket listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_NE(listener, kNoSocket);
+  const Raw listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_NE(listener, kNoRaw);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -58,11 +77,18 @@ void connect_pair(Pair& p) {
                          ::listen(listener, 1) == 0 &&
                          ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) == 0;
   if (listening) {
-    p.client = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (::connect(p.client, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
-      p.server = ::accept(listener, nullptr, nullptr);
+    const Raw client = ::socket(AF_INET, SOCK_STREAM, 0);
+    p.client = wrap(client);
+    if (::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      const Raw server = ::accept(listener, nullptr, nullptr);
+      if (server != kNoRaw) p.server = wrap(server);
+    }
   }
-  close_socket(listener);
+#ifdef _WIN32
+  ::closesocket(listener);
+#else
+  ::close(listener);
+#endif
   ASSERT_NE(p.server, kNoSocket);
   make_non_blocking(p.client);
   make_non_blocking(p.server);
@@ -96,7 +122,7 @@ TEST(NativeSocketTest, ReceiveTellsNothingYetFromBytesAndFromTheEnd) {
   EXPECT_TRUE(would_block(error)) << "error " << error;
   EXPECT_FALSE(interrupted(error));
 
-  ASSERT_EQ(::send(p.client, "hello", 5, 0), 5);
+  ASSERT_EQ(::send(raw(p.client), "hello", 5, 0), 5);
   std::string got;
   EXPECT_EQ(receive_within(p.server, got), 5);
   EXPECT_EQ(got, "hello");
@@ -109,7 +135,7 @@ TEST(NativeSocketTest, ReceiveTellsNothingYetFromBytesAndFromTheEnd) {
 TEST(NativeSocketTest, ShutdownSendEndsThePeersInputAndStillReads) {
   Pair p;
   ASSERT_NO_FATAL_FAILURE(connect_pair(p));
-  ASSERT_EQ(::send(p.server, "reply", 5, 0), 5);
+  ASSERT_EQ(::send(raw(p.server), "reply", 5, 0), 5);
   shutdown_send(p.server);
   // The peer gets what was sent, then the end.
   std::string got;
@@ -117,7 +143,7 @@ TEST(NativeSocketTest, ShutdownSendEndsThePeersInputAndStillReads) {
   EXPECT_EQ(receive_within(p.client, got), 0);
   EXPECT_EQ(got, "reply");
   // Lingering reads what the peer still sends.
-  ASSERT_EQ(::send(p.client, "late", 4, 0), 4);
+  ASSERT_EQ(::send(raw(p.client), "late", 4, 0), 4);
   got.clear();
   EXPECT_EQ(receive_within(p.server, got), 4);
   EXPECT_EQ(got, "late");

@@ -1,7 +1,9 @@
 // The Windows side of system errors, the file system, console text,
 // randomness and process settings.
 
+// Before <windows.h>, which would bring in the older socket header.
 #include <windows.h>
+#include <winsock2.h>
 // After <windows.h>, whose types it uses.
 #include <bcrypt.h>
 
@@ -121,8 +123,10 @@ std::tm local_time(std::time_t when) {
 }
 
 void prepare_process() {
-  // Nothing: Ctrl+C, Ctrl+Break and closing the console keep the host's
-  // default, which ends the process at once.
+  // Sockets, once for the process. Ctrl+C, Ctrl+Break and closing the
+  // console keep the host's default, which ends the process at once.
+  WSADATA data;
+  ::WSAStartup(MAKEWORD(2, 2), &data);
 }
 
 bool fill_random(unsigned char* buf, std::size_t len) {

@@ -18,6 +18,8 @@ namespace http::net {
 class Poller {
  public:
   using Event = epoll_event;
+  // The step named when the listener cannot be watched.
+  static constexpr const char* kWatchStep = "epoll_ctl";
 
   Poller()
       : epfd_(::epoll_create1(EPOLL_CLOEXEC)), wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
@@ -36,6 +38,10 @@ class Poller {
   Poller& operator=(const Poller&) = delete;
 
   bool valid() const { return epfd_ >= 0 && wake_fd_ >= 0; }
+
+  // A connection's socket, on the loop that takes it on: nothing to do
+  // before it is watched.
+  bool take_connection(Socket, void*) { return true; }
 
   // A connection's socket, watched for good from now on.
   bool watch_connection(Socket s, void* target) {

@@ -1,0 +1,132 @@
+// Sockets on Windows: reads that ask for readiness by a zero-byte overlapped
+// read, and sends posted from a copy of their own.
+
+#include "native_socket.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/open_file.h"
+
+namespace http::net {
+namespace {
+
+// A failed call's code, kept across the calls that follow it.
+struct KeepError {
+  int code = ::WSAGetLastError();
+  ~KeepError() { ::WSASetLastError(code); }
+};
+
+int fail_with(int error) {
+  ::WSASetLastError(error);
+  return -1;
+}
+
+// Asks for the next readiness event: a zero-byte read completes when bytes
+// or the end arrive. Once at a time; only on a socket a loop watches.
+void ask_readable(Socket s) {
+  if (s->read_posted || s->port == nullptr || s->closed) return;
+  KeepError keep;
+  s->read_op = Operation{};
+  s->read_op.kind = Operation::Kind::read;
+  WSABUF none{0, nullptr};
+  DWORD flags = 0;
+  s->read_posted = true;
+  ++s->pending;
+  if (::WSARecv(s->socket, &none, 1, nullptr, &flags, &s->read_op.ov, nullptr) == 0 ||
+      ::WSAGetLastError() == WSA_IO_PENDING)
+    return;
+  // Not posted (the connection has failed): the event is made here, so that
+  // the connection still hears of it and reads the failure.
+  s->read_failed = true;
+  if (!::PostQueuedCompletionStatus(s->port, 0, reinterpret_cast<ULONG_PTR>(s), &s->read_op.ov)) {
+    s->read_posted = false;
+    --s->pending;
+  }
+}
+
+// Posts the first `size` bytes of the record's buffer; false (the reason in
+// last_error()) when the host refused them.
+bool post_send(Socket s, DWORD size) {
+  s->send_op = Operation{};
+  s->send_op.kind = Operation::Kind::send;
+  s->send_size = size;
+  s->send_done = 0;
+  WSABUF buf{size, s->send_buffer.get()};
+  if (::WSASend(s->socket, &buf, 1, nullptr, 0, &s->send_op.ov, nullptr) != 0 &&
+      ::WSAGetLastError() != WSA_IO_PENDING)
+    return false;
+  s->send_posted = true;
+  ++s->pending;
+  return true;
+}
+
+// Why a send cannot take bytes now, if it cannot: 0 when it can.
+int send_refusal(Socket s) {
+  if (s->send_error != 0) return s->send_error;
+  if (s->send_posted) return WSAEWOULDBLOCK;
+  if (!s->send_buffer) {
+    s->send_buffer.reset(new (std::nothrow) char[SocketRecord::kSendRoom]);
+    if (!s->send_buffer) return WSAENOBUFS;
+  }
+  return 0;
+}
+
+}  // namespace
+
+Socket adopt_socket(SOCKET s) {
+  return new SocketRecord(s);
+}
+
+int receive(Socket s, char* data, std::size_t size) {
+  const int want = size > INT_MAX ? INT_MAX : static_cast<int>(size);
+  const int n = ::recv(s->socket, data, want, 0);
+  if (n > 0 ? n < want : (n < 0 && ::WSAGetLastError() == WSAEWOULDBLOCK)) ask_readable(s);
+  return n;
+}
+
+int send_pieces(Socket s, Piece* pieces, int count, bool) {
+  if (const int refusal = send_refusal(s)) return fail_with(refusal);
+  std::size_t taken = 0;
+  for (int i = 0; i < count && taken < SocketRecord::kSendRoom; ++i) {
+    const std::size_t take = std::min(pieces[i].size, SocketRecord::kSendRoom - taken);
+    std::memcpy(s->send_buffer.get() + taken, pieces[i].data, take);
+    taken += take;
+  }
+  if (taken == 0) return 0;
+  if (!post_send(s, static_cast<DWORD>(taken))) return -1;
+  return static_cast<int>(taken);
+}
+
+int send_bytes(Socket s, const char* data, std::size_t size, bool more) {
+  Piece p{data, size};
+  return send_pieces(s, &p, 1, more);
+}
+
+int send_file(Socket s, common::NativeFile file, std::int64_t& offset, std::size_t size) {
+  if (const int refusal = send_refusal(s)) return fail_with(refusal);
+  const std::int64_t got =
+      common::read_at(file, s->send_buffer.get(), std::min(size, SocketRecord::kSendRoom), offset);
+  if (got < 0) return fail_with(static_cast<int>(::GetLastError()));
+  if (got == 0) return 0;
+  if (!post_send(s, static_cast<DWORD>(got))) return -1;
+  offset += got;
+  return static_cast<int>(got);
+}
+
+void close_socket(Socket s) {
+  if (s->socket != INVALID_SOCKET) ::closesocket(s->socket);
+  s->socket = INVALID_SOCKET;
+  for (int i = 0; i < s->slot_count; ++i) {
+    if (s->slots[i].accepted != INVALID_SOCKET) ::closesocket(s->slots[i].accepted);
+    s->slots[i].accepted = INVALID_SOCKET;
+  }
+  s->closed = true;
+  // The close cancels what is still out; each of those completes, and the
+  // poller frees the record with the last of them.
+  if (s->pending > 0) return;
+  if (s->live != nullptr) --*s->live;
+  delete s;
+}
+
+}  // namespace http::net
