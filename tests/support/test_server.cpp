@@ -27,7 +27,8 @@ TestServer::TestServer(http::Handler handler, http::BodyWanted body_wanted) {
 }
 
 TestServer::~TestServer() {
-  stop_accepting(listener_);
+  // Ends the accept loop as a failed accept would.
+  http::interrupt_accepting(listener_);
   accept_thread_.join();
 }
 

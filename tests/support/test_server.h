@@ -18,11 +18,9 @@
 
 namespace test_support {
 
-// What the host needs before a server runs in a test program (as the
-// program itself prepares at start), and the way to end a serve_connections
-// loop blocked in accepting: per host, in support/{posix,windows}.
+// What the host needs before a server runs in a test program, as the
+// program itself prepares at start (support/{posix,windows}).
 void prepare_server_process();
-void stop_accepting(http::Listener& listener);
 
 class TestServer {
  public:
