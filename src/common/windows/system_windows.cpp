@@ -2,8 +2,9 @@
 // randomness and process settings.
 
 // Before <windows.h>, which would bring in the older socket header.
-#include <windows.h>
 #include <winsock2.h>
+// After <winsock2.h>.
+#include <windows.h>
 // After <windows.h>, whose types it uses.
 #include <bcrypt.h>
 

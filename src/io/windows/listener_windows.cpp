@@ -163,7 +163,7 @@ int listener_port(const Listener& listener) {
 
 void interrupt_accepting(const Listener& listener) {
   // The accepts still out end as cancelled, which ends the accept loop.
-  ::CancelIoEx(reinterpret_cast<HANDLE>(listener.fd.get()->socket), nullptr);
+  ::CancelIoEx(std::bit_cast<HANDLE>(listener.fd.get()->socket), nullptr);
 }
 
 // A pending connection the client reset before it was taken is dropped.

@@ -13,6 +13,7 @@
 
 namespace http::net {
 
+// The sockets associated with a poller are closed before it goes.
 class Poller {
  public:
   struct Event {
@@ -52,8 +53,8 @@ class Poller {
   static void* target(const Event& e) { return e.target; }
   static std::uint32_t what(const Event& e) { return e.what; }
 
-  // Records associated with this port and not yet freed.
-  int live_records() const { return live_; }
+  // Records associated with this port and not done with.
+  int live_records() const { return home_.live; }
 
  private:
   static constexpr int kEntries = 256;
@@ -63,7 +64,10 @@ class Poller {
   std::uint32_t complete(Socket s, Operation* op, DWORD bytes);
 
   HANDLE port_;
-  int live_ = 0;
+  // Done-with records are held this long before they are freed.
+  static constexpr std::uint64_t kRetiredHoldMs = 1000;
+  void free_retired(bool all);
+  RecordHome home_;
   OVERLAPPED_ENTRY entries_[kEntries];
 };
 

@@ -3,6 +3,7 @@
 #include "native_poller.h"
 
 #include <algorithm>
+#include <bit>
 
 namespace http::net {
 namespace {
@@ -27,20 +28,29 @@ Poller::~Poller() {
   // Closed sockets whose cancelled operations have not completed yet: their
   // records are freed as those come in, which is at once for a cancel.
   Event events[64];
-  for (int round = 0; round < 50 && live_ > 0; ++round) {
+  for (int round = 0; round < 50 && home_.live > 0; ++round) {
     if (wait(events, 64, 20) <= 0 && ::GetLastError() == WAIT_TIMEOUT) break;
   }
   ::CloseHandle(port_);
+  free_retired(true);
+}
+
+void Poller::free_retired(bool all) {
+  const std::uint64_t now = ::GetTickCount64();
+  while (!home_.retired.empty() && (all || now - home_.retired.front().first >= kRetiredHoldMs)) {
+    delete home_.retired.front().second;
+    home_.retired.pop_front();
+  }
 }
 
 bool Poller::associate(Socket s, void* target) {
   if (s->port == nullptr) {
-    if (::CreateIoCompletionPort(reinterpret_cast<HANDLE>(s->socket), port_,
+    if (::CreateIoCompletionPort(std::bit_cast<HANDLE>(s->socket), port_,
                                  reinterpret_cast<ULONG_PTR>(s), 0) == nullptr)
       return false;
     s->port = port_;
-    s->live = &live_;
-    ++live_;
+    s->home = &home_;
+    ++home_.live;
   }
   s->target = target;
   return true;
@@ -53,6 +63,12 @@ bool Poller::watch_listener(Socket s, void* target, bool, bool) {
 int Poller::wait(Event* events, int max, int timeout_ms) {
   ULONG n = 0;
   const ULONG room = static_cast<ULONG>(std::min(max, kEntries));
+  if (!home_.retired.empty()) {
+    free_retired(false);
+    // Not for ever while records wait to be freed.
+    if (!home_.retired.empty() && (timeout_ms < 0 || timeout_ms > static_cast<int>(kRetiredHoldMs)))
+      timeout_ms = static_cast<int>(kRetiredHoldMs);
+  }
   if (!::GetQueuedCompletionStatusEx(port_, entries_, room, &n,
                                      timeout_ms < 0 ? INFINITE : static_cast<DWORD>(timeout_ms),
                                      FALSE)) {
@@ -67,7 +83,7 @@ int Poller::wait(Event* events, int max, int timeout_ms) {
       events[out++] = Event{nullptr, 0};
       continue;
     }
-    auto* s = reinterpret_cast<Socket>(e.lpCompletionKey);
+    auto* s = std::bit_cast<Socket>(e.lpCompletionKey);
     auto* op = reinterpret_cast<Operation*>(e.lpOverlapped);
     const std::uint32_t what = complete(s, op, e.dwNumberOfBytesTransferred);
     if (what != 0) events[out++] = Event{s->target, what};
@@ -115,10 +131,7 @@ std::uint32_t Poller::complete(Socket s, Operation* op, DWORD bytes) {
   }
   --s->pending;
   if (!s->closed) return what;
-  if (s->pending == 0) {
-    --live_;
-    delete s;
-  }
+  if (s->pending == 0) retire_record(s);
   return 0;
 }
 

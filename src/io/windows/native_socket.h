@@ -14,7 +14,9 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <utility>
 
 #include "native_file.h"
 
@@ -50,6 +52,17 @@ struct AcceptSlot : Operation {
   char addresses[2 * kAddressRoom] = {};
 };
 
+// Where one loop's records go when done with. They are freed a while after
+// their socket's last completion, not at once: under Wine the host may still
+// write an operation's status after it has reported the operation complete
+// (seen for reads cut short by the socket's close).
+struct RecordHome {
+  // The records associated with the loop's port and not done with.
+  int live = 0;
+  // Done with, oldest first, with the tick count of that moment.
+  std::deque<std::pair<std::uint64_t, SocketRecord*>> retired;
+};
+
 struct SocketRecord {
   // What one posted send holds: a copy of the bytes, so that the queue's own
   // buffers are free again at once.
@@ -60,13 +73,13 @@ struct SocketRecord {
   SocketRecord& operator=(const SocketRecord&) = delete;
 
   SOCKET socket;
-  void* target = nullptr;    // what the loop reports this socket's events to
-  HANDLE port = nullptr;     // the loop's completion port, once associated
-  int* live = nullptr;       // the poller's count of its records
-  int pending = 0;           // operations posted and not yet completed
-  bool closed = false;       // the socket is closed; the record waits for `pending`
-  bool read_posted = false;  // a zero-byte read is waiting for bytes
-  bool read_failed = false;  // it could not be posted: reported as the peer's end
+  void* target = nullptr;      // what the loop reports this socket's events to
+  HANDLE port = nullptr;       // the loop's completion port, once associated
+  RecordHome* home = nullptr;  // of the loop whose port it is associated with
+  int pending = 0;             // operations posted and not yet completed
+  bool closed = false;         // the socket is closed; the record waits for `pending`
+  bool read_posted = false;    // a zero-byte read is waiting for bytes
+  bool read_failed = false;    // it could not be posted: reported as the peer's end
   bool send_posted = false;
   int send_error = 0;  // of the last send: every later send fails with it
   DWORD send_size = 0;
@@ -135,5 +148,7 @@ inline void shutdown_send(Socket s) {
 
 // Closes the socket; the record goes now, or with its last completion.
 void close_socket(Socket s);
+// The record is done with: its socket is closed and nothing of it is out.
+void retire_record(Socket s);
 
 }  // namespace http::net

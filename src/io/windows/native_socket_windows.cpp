@@ -124,9 +124,19 @@ void close_socket(Socket s) {
   s->closed = true;
   // The close cancels what is still out; each of those completes, and the
   // poller frees the record with the last of them.
-  if (s->pending > 0) return;
-  if (s->live != nullptr) --*s->live;
-  delete s;
+  if (s->pending == 0) retire_record(s);
+}
+
+void retire_record(Socket s) {
+  if (s->home == nullptr) {
+    delete s;  // never associated: nothing was ever posted on it
+    return;
+  }
+  --s->home->live;
+  // Only the host's reads of it are over; its writes to the operations
+  // are what the record is held for.
+  s->send_buffer.reset();
+  s->home->retired.emplace_back(::GetTickCount64(), s);
 }
 
 }  // namespace http::net

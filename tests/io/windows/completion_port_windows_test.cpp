@@ -1,0 +1,241 @@
+// The Windows event loop's host parts on real loopback sockets: readiness
+// from zero-byte reads, sends from a copy that finish before a close, and
+// records that outlive their socket until the host is done with them.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/console.h"
+#include "io/output_queue.h"
+#include "native_poller.h"
+#include "native_socket.h"
+
+namespace http::net {
+namespace {
+
+const bool kStarted = [] {
+  common::prepare_process();
+  return true;
+}();
+
+// A connected loopback pair: the server's end a non-blocking record as the
+// loops hold them, the client's a plain blocking socket.
+struct Pair {
+  Socket server = kNoSocket;
+  SOCKET client = INVALID_SOCKET;
+  Pair() {
+    const SOCKET l = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int len = sizeof a;
+    if (::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(l, 1) == 0 &&
+        ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      client = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        const SOCKET s = ::accept(l, nullptr, nullptr);
+        u_long on = 1;
+        if (s != INVALID_SOCKET) {
+          ::ioctlsocket(s, FIONBIO, &on);
+          server = adopt_socket(s);
+        }
+      }
+    }
+    ::closesocket(l);
+  }
+  ~Pair() {
+    if (server != kNoSocket) close_socket(server);
+    if (client != INVALID_SOCKET) ::closesocket(client);
+  }
+  Pair(const Pair&) = delete;
+  Pair& operator=(const Pair&) = delete;
+};
+
+// Everything the client receives until the server's end closes.
+std::string read_to_end(SOCKET s) {
+  std::string got;
+  char buf[65536];
+  for (;;) {
+    const int n = ::recv(s, buf, sizeof buf, 0);
+    if (n <= 0) return got;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+std::string pattern(std::size_t size) {
+  std::string s(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  return s;
+}
+
+// The events of one wait, as (target, bits).
+std::vector<Poller::Event> wait_events(Poller& p, int timeout_ms) {
+  Poller::Event events[16];
+  const int n = p.wait(events, 16, timeout_ms);
+  EXPECT_GE(n, 0);
+  return std::vector<Poller::Event>(events, events + (n > 0 ? n : 0));
+}
+
+int target;  // what the tests' sockets report to
+
+TEST(CompletionPort, ReadableOnlyOnceBytesArrive) {
+  // First made, last gone: its sockets close before it does.
+  Poller poller;
+  Pair p;
+  ASSERT_NE(p.server, kNoSocket);
+  ASSERT_TRUE(poller.valid());
+  ASSERT_TRUE(poller.take_connection(p.server, &target));
+  char buf[64];
+  EXPECT_LT(receive(p.server, buf, sizeof buf), 0);
+  EXPECT_TRUE(would_block(last_error()));
+  EXPECT_TRUE(wait_events(poller, 200).empty());
+
+  ASSERT_EQ(::send(p.client, "hello", 5, 0), 5);
+  const auto events = wait_events(poller, 5000);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(Poller::target(events[0]), &target);
+  EXPECT_TRUE(Poller::what(events[0]) & kReadable);
+  EXPECT_FALSE(Poller::what(events[0]) & kPeerEnded);
+  EXPECT_EQ(receive(p.server, buf, sizeof buf), 5);
+  EXPECT_EQ(std::string(buf, 5), "hello");
+
+  // A short read asks for the next event too: the connection waits for one
+  // before it reads again. The client's end is the next thing that comes.
+  ::shutdown(p.client, SD_SEND);
+  const auto end = wait_events(poller, 5000);
+  ASSERT_EQ(end.size(), 1u);
+  EXPECT_TRUE(Poller::what(end[0]) & kReadable);
+  EXPECT_EQ(receive(p.server, buf, sizeof buf), 0);
+}
+
+TEST(CompletionPort, WakesFromAnotherThread) {
+  Poller poller;
+  std::thread waker([&poller] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    poller.wake();
+  });
+  const auto events = wait_events(poller, 10000);
+  waker.join();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(Poller::target(events[0]), nullptr);
+}
+
+// Sends what the queue holds as the loop does: again after every event.
+OutputQueue::Sent send_until_stuck(OutputQueue& q, Socket s, Poller& poller, int quiet_ms) {
+  for (;;) {
+    const OutputQueue::Sent r = q.send(s);
+    if (r != OutputQueue::Sent::blocked) return r;
+    if (wait_events(poller, quiet_ms).empty()) return r;
+  }
+}
+
+TEST(CompletionPort, AFullWindowBlocksAndEveryByteFollowsInOrder) {
+  // First made, last gone: its sockets close before it does.
+  Poller poller;
+  Pair p;
+  ASSERT_NE(p.server, kNoSocket);
+  ASSERT_TRUE(poller.take_connection(p.server, &target));
+  const std::string body = pattern(8 * 1024 * 1024);
+  OutputQueue q;
+  q.append(body);
+  // The client reads nothing: the sends stop taking bytes and no event comes.
+  EXPECT_EQ(send_until_stuck(q, p.server, poller, 300), OutputQueue::Sent::blocked);
+  EXPECT_FALSE(q.empty());
+
+  std::string got;
+  std::thread reader([&] { got = read_to_end(p.client); });
+  OutputQueue::Sent r = OutputQueue::Sent::blocked;
+  for (int rounds = 0; rounds < 100000 && r == OutputQueue::Sent::blocked; ++rounds) {
+    r = q.send(p.server);
+    if (r == OutputQueue::Sent::blocked) wait_events(poller, 5000);
+  }
+  EXPECT_EQ(r, OutputQueue::Sent::all);
+  close_socket(p.server);
+  p.server = kNoSocket;
+  reader.join();
+  EXPECT_EQ(got.size(), body.size());
+  EXPECT_TRUE(got == body);
+}
+
+TEST(CompletionPort, EverythingSentIsOnlySaidOnceTheHostHasTakenItSoACloseLosesNothing) {
+  for (const std::size_t size : {std::size_t{1000}, std::size_t{300000}}) {
+    SCOPED_TRACE(size);
+    // First made, last gone: its sockets close before it does.
+    Poller poller;
+    Pair p;
+    ASSERT_NE(p.server, kNoSocket);
+    ASSERT_TRUE(poller.take_connection(p.server, &target));
+    const std::string body = pattern(size);
+    std::string got;
+    std::thread reader([&] { got = read_to_end(p.client); });
+    OutputQueue q;
+    q.append(body);
+    // The first send empties the queue of a small body; the send is still
+    // out, so the queue does not say it is all sent.
+    OutputQueue::Sent r = q.send(p.server);
+    EXPECT_EQ(r, OutputQueue::Sent::blocked);
+    for (int rounds = 0; rounds < 100000 && r == OutputQueue::Sent::blocked; ++rounds) {
+      const auto events = wait_events(poller, 5000);
+      ASSERT_FALSE(events.empty());
+      r = q.send(p.server);
+    }
+    ASSERT_EQ(r, OutputQueue::Sent::all);
+    // Closed the moment the queue says so, as a connection does.
+    close_socket(p.server);
+    p.server = kNoSocket;
+    reader.join();
+    EXPECT_EQ(got.size(), body.size());
+    EXPECT_TRUE(got == body);
+  }
+}
+
+TEST(CompletionPort, AClosedSocketsRecordGoesWithItsLastCompletionUnreported) {
+  // First made, last gone: its sockets close before it does.
+  Poller poller;
+  Pair p;
+  ASSERT_NE(p.server, kNoSocket);
+  ASSERT_TRUE(poller.take_connection(p.server, &target));
+  char buf[16];
+  EXPECT_LT(receive(p.server, buf, sizeof buf), 0);  // a zero-byte read is now out
+  EXPECT_EQ(poller.live_records(), 1);
+  close_socket(p.server);
+  p.server = kNoSocket;
+  // The cancelled read still completes; the record is freed then, and its
+  // target hears nothing.
+  EXPECT_EQ(poller.live_records(), 1);
+  for (int i = 0; i < 50 && poller.live_records() > 0; ++i)
+    EXPECT_TRUE(wait_events(poller, 100).empty());
+  EXPECT_EQ(poller.live_records(), 0);
+}
+
+TEST(CompletionPort, AFailedSendFailsTheNextOne) {
+  // First made, last gone: its sockets close before it does.
+  Poller poller;
+  Pair p;
+  ASSERT_NE(p.server, kNoSocket);
+  ASSERT_TRUE(poller.take_connection(p.server, &target));
+  // The client goes with a reset: the sends after it fail, not block.
+  linger reset{1, 0};
+  ::setsockopt(p.client, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&reset),
+               sizeof reset);
+  ::closesocket(p.client);
+  p.client = INVALID_SOCKET;
+  const std::string chunk = pattern(60000);
+  OutputQueue::Sent r = OutputQueue::Sent::all;
+  for (int rounds = 0; rounds < 1000; ++rounds) {
+    OutputQueue q;
+    q.append(chunk);
+    r = q.send(p.server);
+    if (r == OutputQueue::Sent::failed) break;
+    wait_events(poller, 100);
+  }
+  EXPECT_EQ(r, OutputQueue::Sent::failed);
+}
+
+}  // namespace
+}  // namespace http::net
