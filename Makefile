@@ -4,7 +4,7 @@ CMAKE ?= cmake
 CTEST_ARGS ?= --output-on-failure -j$(JOBS)
 
 .PHONY: all run build release test test-asan test-tsan bench fuzz soak soak-hostile soak-idle e2e unicode-table install clean
-.PHONY: deb deb-test e2e-scale format-check tidy tidy-windows windows test-windows windows-deps e2e-windows windows-zip windows-zip-test
+.PHONY: bench-ab deb deb-test e2e-scale format-check tidy tidy-windows windows test-windows windows-deps e2e-windows windows-zip windows-zip-test
 
 all: release
 
@@ -34,8 +34,8 @@ test-tsan:
 	ctest --test-dir build/tsan $(CTEST_ARGS)
 
 # The Windows build, cross-compiled with mingw-w64 and linked statically
-# (build/windows; the core library until the Windows event loops give it
-# script-server.exe), and the test suite run under Wine.
+# (build/windows/script-server.exe, which needs no DLL beside the host's own),
+# and the test suite run under Wine.
 MINGW_TOOLCHAIN = -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64.cmake
 windows-deps:
 	@command -v x86_64-w64-mingw32-g++-posix >/dev/null && command -v wine >/dev/null && \
@@ -69,6 +69,12 @@ windows-zip: windows
 
 windows-zip-test: windows
 	bash packaging/windows/test.sh "$$(bash packaging/windows/build.sh | tail -n 1)"
+
+# Two builds of ours in paired rounds: make bench-ab BASE=<rev> [CANDIDATE=<rev>]
+# (CANDIDATE defaults to the work tree).
+bench-ab:
+	@test -n "$(BASE)" || { echo "make bench-ab BASE=<revision> [CANDIDATE=<revision>]" >&2; exit 2; }
+	bash bench/ab.sh $(BASE) $(CANDIDATE)
 
 # Micro-benchmarks, then the side-by-side comparison over loopback.
 bench:

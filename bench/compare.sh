@@ -6,7 +6,9 @@
 # /scripts/, configured for the same work per request as far as each allows:
 # no access log, no open-file or status cache, keep-alive on, no compression,
 # no ETag, sendfile where it has it (h2o has none; lighttpd keeps files open
-# between requests even with its status cache off; see the README). The run
+# between requests even with its status cache off; see the README), and a
+# connection taken only once its first bytes have come (h2o does so unasked,
+# as ours and the floor do; nginx and lighttpd are told to). The run
 # has four parts, each printed as one Markdown table:
 #   pinned    every server on CPU 0, wrk (one thread) on CPU 1, seven scenarios;
 #             beside them a floor (bench/floor_server.cpp: canned bytes of our
@@ -243,7 +245,7 @@ http {
   uwsgi_temp_path $dir/uwsgi;
   scgi_temp_path $dir/scgi;
   server {
-    listen 127.0.0.1:${PORT[nginx]};
+    listen 127.0.0.1:${PORT[nginx]} deferred;
     root $ROOT;
     location /scripts/ { }
   }
@@ -283,6 +285,7 @@ server.port = ${PORT[lighttpd]}
 server.errorlog = "$WORK/lighttpd/error.log"
 server.stat-cache-engine = "disable"
 server.network-backend = "sendfile"
+server.defer-accept = 1
 static-file.etags = "disable"
 server.max-keep-alive-requests = 65535
 server.max-keep-alive-idle = 900

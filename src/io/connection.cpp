@@ -161,9 +161,9 @@ void Connection::yield() {
   loop_.resume(this);
 }
 
-void Connection::wait() {
+void Connection::wait(bool send_blocked) {
   waiting_ = true;
-  if (st_ && !st_->out.empty()) {
+  if (!send_blocked && st_ && !st_->out.empty()) {
     switch (st_->out.send(fd_, kSendPerTurn)) {
       case OutputQueue::Sent::failed:
       case OutputQueue::Sent::cut_short:
@@ -172,8 +172,10 @@ void Connection::wait() {
       case OutputQueue::Sent::paused:
         loop_.resume(this);
         break;
-      case OutputQueue::Sent::all:
       case OutputQueue::Sent::blocked:
+        send_blocked = true;
+        break;
+      case OutputQueue::Sent::all:
         break;
     }
   }
@@ -182,7 +184,11 @@ void Connection::wait() {
     loop_.give_back(std::move(st_));
   if (!watched_) {
     watched_ = true;
-    if (!loop_.watch(this, fd_)) close_now();
+    watching_room_ = send_blocked;
+    if (!loop_.watch(this, fd_, send_blocked)) close_now();
+  } else if (send_blocked && !watching_room_) {
+    watching_room_ = true;
+    if (!loop_.watch_writable(this, fd_)) close_now();
   }
 }
 
@@ -316,7 +322,7 @@ void Connection::step_send() {
     case OutputQueue::Sent::all:
       break;
     case OutputQueue::Sent::blocked:
-      return wait();
+      return wait(true);
     case OutputQueue::Sent::paused:
       return yield();
     case OutputQueue::Sent::failed:

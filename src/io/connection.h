@@ -94,8 +94,9 @@ class Connection final : public Watched {
   // Whether bytes (or the end) came; otherwise the turn is over: wait() or
   // yield() has been called.
   bool more_input();
-  // Sends what is queued, then waits for the next readiness event.
-  void wait();
+  // Sends what is queued (unless a send has just found the socket full:
+  // `send_blocked`), then waits for the next readiness event.
+  void wait(bool send_blocked = false);
   // Ends the turn with work left: the loop comes back in its next pass.
   void yield();
   void close_now();
@@ -107,6 +108,9 @@ class Connection final : public Watched {
   After after_ = After::keep;
   bool after_post_ = false;
   bool watched_ = false;
+  // Watched for room to send too: only once a send has found the socket full,
+  // for good from then on.
+  bool watching_room_ = false;
   bool resume_queued_ = false;  // in the loop's list for its next pass
   bool waiting_ = false;        // set by wait() and yield(): the turn is over
   int reads_left_ = 0;          // of this turn

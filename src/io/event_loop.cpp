@@ -69,8 +69,12 @@ void EventLoop::adopt(const Incoming& in) {
   if (sleeping_.exchange(false)) poller_.wake();
 }
 
-bool EventLoop::watch(Connection* c, net::Socket fd) {
-  return poller_.watch_connection(fd, static_cast<Watched*>(c));
+bool EventLoop::watch(Connection* c, net::Socket fd, bool writable) {
+  return poller_.watch_connection(fd, static_cast<Watched*>(c), writable);
+}
+
+bool EventLoop::watch_writable(Connection* c, net::Socket fd) {
+  return poller_.watch_writable(fd, static_cast<Watched*>(c));
 }
 
 void EventLoop::linger(Connection* c) {

@@ -116,8 +116,11 @@ class EventLoop {
   // Takes on a connection accepted on this loop's own thread.
   void start_connection(const Incoming& in);
   PassFiles& files() { return files_; }
-  // Starts watching the socket for readiness (once per connection).
-  bool watch(Connection* c, net::Socket fd);
+  // Starts watching the socket for readiness (once per connection), for room
+  // to send only if `writable`.
+  bool watch(Connection* c, net::Socket fd, bool writable);
+  // A watched connection waits for room to send from now on.
+  bool watch_writable(Connection* c, net::Socket fd);
   // Closes the connection when the linger time is over.
   void linger(Connection* c);
   // The connection is finished: closed and freed after this pass.

@@ -208,7 +208,8 @@ void send_file_response(ResponseWriter& w, const Request& req, std::string_view 
     }
     status = 206;
     body_length = ranges.first.length;
-    h.set("Content-Range", content_range_value(ranges.first, *size));
+    char text[kContentRangeChars];
+    h.set("Content-Range", format_content_range(ranges.first, *size, text));
   } else if (count > 1) {
     status = 206;
     boundary = make_boundary();

@@ -1,5 +1,6 @@
 #include "serving/ranges.h"
 
+#include <array>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -94,7 +95,13 @@ RangeSummary summarize_byte_ranges(std::string_view value, std::int64_t size,
   RangeCursor cursor(value, size);
   bool no_overlap = false;
   std::int64_t left = size;  // counts down, so no sum can overflow
-  const std::string boundary(content_type ? kBoundaryLength : 0, 'b');  // its length is what counts
+  // Only a boundary's length counts here.
+  static constexpr std::array<char, kBoundaryLength> kAnyBoundary = [] {
+    std::array<char, kBoundaryLength> b{};
+    b.fill('b');
+    return b;
+  }();
+  const std::string_view boundary(kAnyBoundary.data(), content_type ? kBoundaryLength : 0);
   ByteRange r{};
   for (;;) {
     switch (cursor.next(r)) {
@@ -156,8 +163,20 @@ bool ranges_exceed_size(const std::vector<ByteRange>& ranges, std::int64_t size)
 }
 
 std::string content_range_value(ByteRange range, std::int64_t size) {
-  return "bytes " + std::to_string(range.start) + "-" +
-         std::to_string(range.start + range.length - 1) + "/" + std::to_string(size);
+  char text[kContentRangeChars];
+  return std::string(format_content_range(range, size, text));
+}
+
+std::string_view format_content_range(ByteRange range, std::int64_t size, char* out) {
+  char* const end = out + kContentRangeChars;
+  char* p = out;
+  std::memcpy(p, "bytes ", 6);
+  p = std::to_chars(p + 6, end, range.start).ptr;
+  *p++ = '-';
+  p = std::to_chars(p, end, range.start + range.length - 1).ptr;
+  *p++ = '/';
+  p = std::to_chars(p, end, size).ptr;
+  return {out, static_cast<std::size_t>(p - out)};
 }
 
 std::string unsatisfied_range_value(std::int64_t size) {

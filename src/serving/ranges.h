@@ -82,6 +82,10 @@ bool ranges_exceed_size(const std::vector<ByteRange>& ranges, std::int64_t size)
 
 // "bytes first-last/size".
 std::string content_range_value(ByteRange range, std::int64_t size);
+// The same text written to `out`, which holds kContentRangeChars; a view of
+// it, for a reply that should not allocate for it.
+constexpr std::size_t kContentRangeChars = 6 + 3 * 20 + 2;
+std::string_view format_content_range(ByteRange range, std::int64_t size, char* out);
 
 // "bytes */size".
 std::string unsatisfied_range_value(std::int64_t size);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -119,6 +120,20 @@ TEST_F(ServerTest, RawRejectionsAreExactAndClose) {
       EXPECT_EQ(got.size(), c.length) << c.request;
     }
   }
+}
+
+// A client that says nothing for a while after connecting is still taken on
+// and served; one that closes without a word gets nothing back.
+TEST_F(ServerTest, AClientSilentAfterConnectingIsStillServed) {
+  Client silent(port());
+  Client closing(port());
+  closing.shutdown_write();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  silent.send("GET /text HTTP/1.1\r\nHost: a\r\n\r\n");
+  auto r = silent.read_reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hello");
+  EXPECT_TRUE(closing.closed_by_peer());
 }
 
 TEST_F(ServerTest, UnterminatedRequestLineThenHalfCloseIsBadRequest) {
@@ -262,6 +277,29 @@ TEST_F(ServerTest, AStalledConnectionHoldsUpNoOther) {
     ASSERT_TRUE(big) << "reply " << i;
     ASSERT_EQ(big->body.size(), 60000u);
   }
+}
+
+// Waiting for room to send is asked for only once a send finds the socket
+// full: a kept connection that has so far waited only for requests still
+// gets the rest of a reply larger than its socket takes at once, after a
+// pause in reading, and answers its next request.
+TEST_F(ServerTest, ARequestAfterAWaitStillGetsAReplyThatFillsTheSocket) {
+  Client c(port());
+  c.send("GET /text HTTP/1.1\r\nHost: a\r\n\r\n");
+  auto first = c.read_reply();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->body, "hello");
+  // The connection is idle now, waiting for its next request.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  c.send("GET /bytes/8000000 HTTP/1.1\r\nHost: a\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto big = c.read_reply();
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->body, std::string(8000000, 'x'));
+  c.send("GET /text HTTP/1.1\r\nHost: a\r\n\r\n");
+  auto last = c.read_reply();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->body, "hello");
 }
 
 // Busy connections take turns: each reads and sends a bounded amount before

@@ -28,6 +28,11 @@ void set_connection_options(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+  // A connection is handed over only once its first bytes have come (or
+  // after a second without any): the server is woken once per connection
+  // instead of twice, and never reads a socket that has nothing yet.
+  int defer_seconds = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_seconds, sizeof defer_seconds);
 }
 
 ListenResult finish_listener(std::string_view address, UniqueFd fd) {

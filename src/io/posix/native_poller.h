@@ -43,13 +43,15 @@ class Poller {
   // before it is watched.
   bool take_connection(Socket, void*) { return true; }
 
-  // A connection's socket, watched for good from now on.
-  bool watch_connection(Socket s, void* target) {
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-    ev.data.ptr = target;
-    return ::epoll_ctl(epfd_, EPOLL_CTL_ADD, s, &ev) == 0;
+  // A connection's socket, watched for good from now on; for room to send
+  // only if `writable`. Watching for room when nothing waits for it would
+  // wake the loop for every acknowledgement of a reply.
+  bool watch_connection(Socket s, void* target, bool writable) {
+    return control(EPOLL_CTL_ADD, s, target, writable);
   }
+  // A watched connection's socket is watched for room to send as well, from
+  // now on (a socket that has room already is reported at once).
+  bool watch_writable(Socket s, void* target) { return control(EPOLL_CTL_MOD, s, target, true); }
 
   // The listener: level-triggered; `readable` false pauses it.
   bool watch_listener(Socket s, void* target, bool readable, bool first) {
@@ -76,6 +78,13 @@ class Poller {
   static std::uint32_t what(const Event& e) { return e.events; }
 
  private:
+  bool control(int op, Socket s, void* target, bool writable) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET | (writable ? std::uint32_t{EPOLLOUT} : 0U);
+    ev.data.ptr = target;
+    return ::epoll_ctl(epfd_, op, s, &ev) == 0;
+  }
+
   int epfd_;
   int wake_fd_;
 };

@@ -33,11 +33,13 @@ class Poller {
   // A connection's socket, on the loop that takes it on: associated with the
   // port before anything is posted on it.
   bool take_connection(Socket s, void* target) { return associate(s, target); }
-  // Watched for good from now on (taken on already).
-  bool watch_connection(Socket s, void* target) {
+  // Watched for good from now on (taken on already). Every completed send
+  // is reported, so there is nothing more to ask for room to send.
+  bool watch_connection(Socket s, void* target, bool) {
     s->target = target;
     return true;
   }
+  bool watch_writable(Socket, void*) { return true; }
   // The listener. Accepts complete in their slots whether or not the
   // listener is paused; a paused listener leaves them there.
   bool watch_listener(Socket s, void* target, bool readable, bool first);
