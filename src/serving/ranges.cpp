@@ -1,5 +1,6 @@
 #include "serving/ranges.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdlib>
@@ -170,7 +171,7 @@ std::string content_range_value(ByteRange range, std::int64_t size) {
 std::string_view format_content_range(ByteRange range, std::int64_t size, char* out) {
   char* const end = out + kContentRangeChars;
   char* p = out;
-  std::memcpy(p, "bytes ", 6);
+  std::copy_n("bytes ", 6, p);  // six bytes, no terminator: the text goes on
   p = std::to_chars(p + 6, end, range.start).ptr;
   *p++ = '-';
   p = std::to_chars(p, end, range.start + range.length - 1).ptr;
