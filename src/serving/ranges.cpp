@@ -169,14 +169,16 @@ std::string content_range_value(ByteRange range, std::int64_t size) {
 }
 
 std::string_view format_content_range(ByteRange range, std::int64_t size, char* out) {
-  char* const end = out + kContentRangeChars;
+  // Each number gets the room of the longest one, which kContentRangeChars
+  // counts: the compiler then sees every separator land inside `out`.
+  constexpr std::ptrdiff_t kNumber = 20;
   char* p = out;
-  std::copy_n("bytes ", 6, p);  // six bytes, no terminator: the text goes on
-  p = std::to_chars(p + 6, end, range.start).ptr;
+  std::copy_n("bytes ", 6, p);
+  p = std::to_chars(p + 6, p + 6 + kNumber, range.start).ptr;
   *p++ = '-';
-  p = std::to_chars(p, end, range.start + range.length - 1).ptr;
+  p = std::to_chars(p, p + kNumber, range.start + range.length - 1).ptr;
   *p++ = '/';
-  p = std::to_chars(p, end, size).ptr;
+  p = std::to_chars(p, p + kNumber, size).ptr;
   return {out, static_cast<std::size_t>(p - out)};
 }
 
