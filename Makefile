@@ -4,7 +4,7 @@ CMAKE ?= cmake
 CTEST_ARGS ?= --output-on-failure -j$(JOBS)
 
 .PHONY: all run build release test test-asan test-tsan bench fuzz soak soak-hostile soak-idle e2e unicode-table install clean
-.PHONY: bench-ab deb deb-test e2e-scale format-check tidy tidy-windows windows test-windows windows-deps
+.PHONY: bench-ab deb deb-test e2e-scale format-check tidy tidy-windows windows test-windows windows-deps e2e-windows windows-zip windows-zip-test
 
 all: release
 
@@ -53,6 +53,22 @@ test-windows: windows-deps
 	$(CMAKE) --build build/windows-test -j$(JOBS)
 	bash tests/wine/run.sh "$(CURDIR)/build/wine-prefix" \
 	  ctest --test-dir build/windows-test --output-on-failure --timeout 300 -j$(JOBS)
+
+# script-server.exe under Wine against the start-up tests, curl's and Python's
+# client tests, and the Linux program's replies byte for byte; in a network
+# namespace of its own (root), since it listens on the fixed port.
+e2e-windows: windows release build
+	unshare -n sh -c 'ip link set lo up && exec bash tests/wine/run.sh "$(CURDIR)/build/wine-prefix" \
+	  bash tests/wine/e2e.sh "$(CURDIR)/build/windows/script-server.exe" \
+	  "$(CURDIR)/build/release/script-server" "$(CURDIR)/build/debug/tests/startup_test"'
+
+# build/script-server-VERSION-win64.zip: the .exe and README-windows.txt;
+# then its check: contents, and an .exe that needs no DLL beside it.
+windows-zip: windows
+	bash packaging/windows/build.sh
+
+windows-zip-test: windows
+	bash packaging/windows/test.sh "$$(bash packaging/windows/build.sh | tail -n 1)"
 
 # Two builds of ours in paired rounds: make bench-ab BASE=<rev> [CANDIDATE=<rev>]
 # (CANDIDATE defaults to the work tree).

@@ -1,9 +1,16 @@
-// The real program on its fixed port: folder, banner, listen failure.
+// The real program on its fixed port: folder, banner, listen failure, Ctrl+C.
+//
+// The program is the one built beside this test unless SCRIPT_SERVER_PROGRAM
+// names another, and SCRIPT_SERVER_LAUNCHER names a program to start it with:
+// the Windows build runs as SCRIPT_SERVER_LAUNCHER=wine
+// SCRIPT_SERVER_PROGRAM=.../script-server.exe (make e2e-windows), inside a
+// network namespace whose wineserver is already running.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -14,15 +21,17 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/files.h"
-#include "support/test_server.h"
+#include "support/test_client.h"
 
 namespace {
 
@@ -32,9 +41,45 @@ const std::string kBanner = "服务器已启动，监听端口: 18123\n";
 
 using test_support::slurp;
 
+std::string from_environment(const char* name, const char* otherwise) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : otherwise;
+}
+
+// The program to run, and what starts it ("" to run it directly).
+const std::string kProgram = from_environment("SCRIPT_SERVER_PROGRAM", SCRIPT_SERVER_BINARY);
+const std::string kLauncher = from_environment("SCRIPT_SERVER_LAUNCHER", "");
+
+// The words that start the program, with the arguments it must ignore.
+std::vector<std::string> command_words() {
+  std::vector<std::string> words;
+  if (!kLauncher.empty()) words.push_back(kLauncher);
+  words.insert(words.end(), {kProgram, "--port", "1", "extra"});
+  return words;
+}
+
+// The same, as one line for sh -c.
+std::string command_line() {
+  std::string line = "exec";
+  for (const std::string& word : command_words()) {
+    line += " '";
+    for (char ch : word) line += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+    line += "'";
+  }
+  return line;
+}
+
+[[noreturn]] void exec_words(const std::vector<std::string>& words) {
+  std::vector<char*> argv;
+  for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
+  argv.push_back(nullptr);
+  ::execvp(argv[0], argv.data());
+  ::_exit(98);
+}
+
 // Where the program's standard output or error goes: a file in its folder,
-// or a pipe whose reading end is already closed.
-enum class Output { file, closed_pipe };
+// a pipe the test reads, or a pipe whose reading end is already closed.
+enum class Output { file, pipe, closed_pipe };
 
 // The program in a fresh folder of its own, its output in files there.
 class Program {
@@ -47,6 +92,8 @@ class Program {
       : dir_(dir) {
     int dead_pipe[2];
     if (::pipe(dead_pipe) != 0) return;
+    int live_pipe[2];
+    if (::pipe(live_pipe) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
       if (::chdir(dir.c_str()) != 0) ::_exit(99);
@@ -60,24 +107,52 @@ class Program {
         const rlimit limit{address_space, address_space};
         if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(97);
       }
-      int out = out_to == Output::file ? ::open("stdout.txt", O_CREAT | O_WRONLY | O_TRUNC, 0644)
-                                       : dead_pipe[1];
-      int err = err_to == Output::file ? ::open("stderr.txt", O_CREAT | O_WRONLY | O_TRUNC, 0644)
-                                       : dead_pipe[1];
-      ::dup2(out, 1);
-      ::dup2(err, 2);
+      auto target = [&](Output to, const char* file) {
+        switch (to) {
+          case Output::file:
+            return ::open(file, O_CREAT | O_WRONLY | O_TRUNC, 0644);
+          case Output::pipe:
+            return live_pipe[1];
+          case Output::closed_pipe:
+            break;
+        }
+        return dead_pipe[1];
+      };
+      ::dup2(target(out_to, "stdout.txt"), 1);
+      ::dup2(target(err_to, "stderr.txt"), 2);
       ::close(dead_pipe[0]);
-      ::execl(SCRIPT_SERVER_BINARY, SCRIPT_SERVER_BINARY, "--port", "1", "extra", nullptr);
-      ::_exit(98);
+      ::close(live_pipe[0]);
+      exec_words(command_words());
     }
     ::close(dead_pipe[0]);
     ::close(dead_pipe[1]);
+    ::close(live_pipe[1]);
+    pipe_ = live_pipe[0];
   }
   ~Program() {
     if (pid_ > 0 && !exited_) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
+    if (pipe_ >= 0) ::close(pipe_);
+  }
+  // Sends a signal (SIGINT: Ctrl+C, which Wine gives a Windows program as
+  // its console's Ctrl+C).
+  void signal(int number) const { ::kill(pid_, number); }
+  // What the program wrote to the pipe on its standard output, up to its
+  // first line feed or until the timeout passes.
+  std::string read_pipe_line(std::chrono::milliseconds timeout) const {
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!got.ends_with('\n') && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{pipe_, POLLIN, 0};
+      if (::poll(&p, 1, 10) <= 0) continue;
+      char buf[256];
+      const ssize_t n = ::read(pipe_, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
   }
   // Exit status, or -1 when still running after the timeout.
   int wait_exit(std::chrono::milliseconds timeout) {
@@ -105,6 +180,7 @@ class Program {
  private:
   fs::path dir_;
   pid_t pid_ = -1;
+  int pipe_ = -1;
   bool exited_ = false;
 };
 
@@ -119,8 +195,9 @@ bool port_accepts(int port) {
   return ok;
 }
 
+// Bounds that leave room for a launcher's cold start (seconds under Wine).
 bool wait_for_port_free(int port) {
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 3000; ++i) {
     if (!port_accepts(port)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -128,7 +205,7 @@ bool wait_for_port_free(int port) {
 }
 
 bool wait_for_port(int port) {
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 3000; ++i) {
     if (port_accepts(port)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -137,7 +214,10 @@ bool wait_for_port(int port) {
 
 class StartupTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_FALSE(port_accepts(18123)) << "another process holds port 18123"; }
+  // Under Wine the port is let go a moment after the program ends.
+  void SetUp() override {
+    ASSERT_TRUE(wait_for_port_free(18123)) << "another process holds port 18123";
+  }
   test_support::TempFolder folder_;
   fs::path dir_ = folder_.path();
 };
@@ -188,7 +268,7 @@ TEST_F(StartupTest, AHeldPortEndsWithOneLogLineAndStatusOne) {
   std::string err = program.err();
   EXPECT_TRUE(std::regex_match(
       err,
-      std::regex("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d listen tcp :18123: bind: [^\n]+\n")))
+      std::regex("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d listen tcp :18123: bind: [^\r\n]+\n")))
       << err;
 }
 
@@ -243,6 +323,9 @@ TEST_F(StartupTest, RunningOutOfMemoryEndsOnlyThatConnection) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address-space limit";
 #endif
+  if (!kLauncher.empty())
+    GTEST_SKIP() << "started by " << kLauncher << ", whose own address space (Wine's loader "
+                 << "and libraries) is what a limit would measure, not the program's";
   fs::create_directory(dir_ / "scripts");
   std::ofstream(dir_ / "scripts" / "a.js") << "a();\n";
   const std::string get = "GET /scripts/a.js HTTP/1.1\r\nHost: a\r\n\r\n";
@@ -279,6 +362,100 @@ TEST_F(StartupTest, RunningOutOfMemoryEndsOnlyThatConnection) {
                       "127\\.0\\.0\\.1:\\d+: std::bad_alloc\n.+\n")))
       << err;
   EXPECT_EQ(program.wait_exit(std::chrono::milliseconds(0)), -1) << "the server ended";
+}
+
+}  // namespace
+
+namespace {
+
+// The banner's bytes go out unchanged, whatever standard output is, when it
+// is no console: UTF-8, a bare line feed, no byte-order mark.
+TEST_F(StartupTest, TheBannerOnAFileOrPipeIsItsUtf8BytesUnchanged) {
+  for (Output out : {Output::file, Output::pipe}) {
+    SCOPED_TRACE(out == Output::file ? "file" : "pipe");
+    Program program(dir_, out, Output::file);
+    ASSERT_TRUE(wait_for_port(18123));
+    const std::string banner =
+        out == Output::file ? program.out() : program.read_pipe_line(std::chrono::seconds(5));
+    EXPECT_EQ(banner, kBanner);
+    EXPECT_EQ(banner.size(), 41u);
+    EXPECT_EQ(banner.find('\r'), std::string::npos);
+    EXPECT_FALSE(banner.starts_with("\xEF\xBB\xBF"));
+  }
+}
+
+// Everything the terminal showed, without its control sequences and carriage returns.
+std::string terminal_text(const std::string& raw) {
+  static const std::regex kControl(
+      "\x1B\\[[0-9;?]*[ -/]*[@-~]|\x1B\\][^\x07\x1B]*(\x07|\x1B\\\\)|"
+      "\x1B[()][0-9A-Za-z]|\x1B[=>78]|\r");
+  return std::regex_replace(raw, kControl, "");
+}
+
+// The pids whose parent is `parent`.
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = slurp(entry.path() / "stat");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent) found.push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  return found;
+}
+
+// Under a terminal the banner is written as text for the console (on
+// Windows as wide characters), and shows as the same Chinese line.
+TEST_F(StartupTest, UnderATerminalTheBannerShowsAsTheSameText) {
+  const pid_t script = ::fork();
+  if (script == 0) {
+    if (::chdir(dir_.c_str()) != 0) ::_exit(99);
+    const int out = ::open("terminal.txt", O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    // script(1) runs the program on a terminal of its own; the child's
+    // terminal must show UTF-8 text as such.
+    ::setenv("LANG", "C.UTF-8", 1);
+    ::execlp("script", "script", "-qec", command_line().c_str(), "/dev/null", nullptr);
+    ::_exit(98);
+  }
+  ASSERT_GT(script, 0);
+  const bool listening = wait_for_port(18123);
+  std::string shown;
+  for (int i = 0; i < 500 && shown.find("18123\n") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    shown = terminal_text(slurp(dir_ / "terminal.txt"));
+  }
+  // The program is script's child; ending it ends script.
+  for (pid_t child : children_of(script)) ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(script, &status, 0);
+  EXPECT_TRUE(listening);
+  EXPECT_NE(shown.find(kBanner), std::string::npos) << slurp(dir_ / "terminal.txt");
+}
+
+// Ctrl+C ends the program at once, with nothing on standard error.
+TEST_F(StartupTest, CtrlCEndsItQuietly) {
+  Program program(dir_);
+  ASSERT_TRUE(wait_for_port(18123));
+  ASSERT_TRUE(test_support::exchange(18123, "GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+  program.signal(SIGINT);
+  const int status = program.wait_exit(std::chrono::seconds(20));
+  EXPECT_NE(status, -1) << "still running after Ctrl+C";
+  // Ended by the signal, not by a clean exit. A launched program's status
+  // is the launcher's to give: Wine reports 0 where Windows would give
+  // STATUS_CONTROL_C_EXIT.
+  if (kLauncher.empty()) {
+    EXPECT_EQ(status, 128 + SIGINT);
+  }
+  EXPECT_EQ(program.err(), "");
+  EXPECT_TRUE(wait_for_port_free(18123));
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
 #include "io/connection.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 
 #include <cstring>
 #include <string>
+
+#include "test_socket.h"  // the host's socket address types and inet_pton
 
 namespace {
 

@@ -1,9 +1,7 @@
 #include "io/event_loop.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <fstream>
 #include <string>
 
@@ -12,31 +10,28 @@
 namespace {
 
 // Requests handled in one pass share one open file; the next pass opens the
-// path anew and sees a file that replaced it.
-TEST(PassFiles, OneOpenFilePerPathAndPass) {
+// path anew and sees what is there then; a missing file stays missing for
+// the rest of the pass. (Replacing a file while it is held open, which only
+// POSIX hosts allow: posix/event_loop_posix_test.cpp.)
+TEST(PassFiles, OneFilePerPathAndPassOnAnyHost) {
   test_support::TempFolder dir;
   const std::string path = dir / "a.js";
   std::ofstream(path) << "first";
   http::PassFiles files;
-  common::OpenResult one = files.open(path);
-  common::OpenResult two = files.open(path);
-  ASSERT_TRUE(one.file);
-  EXPECT_EQ(one.file.get(), two.file.get());
-  EXPECT_EQ(one.file->info().size, 5);
-
-  // Replaced by rename, as a deployment does.
-  const std::string next = dir / "next";
-  std::ofstream(next) << "second!";
-  ASSERT_EQ(std::rename(next.c_str(), path.c_str()), 0);
-  EXPECT_EQ(files.open(path).file.get(), one.file.get());  // still the same pass
+  {
+    common::OpenResult one = files.open(path);
+    common::OpenResult two = files.open(path);
+    ASSERT_TRUE(one.file);
+    EXPECT_EQ(one.file.get(), two.file.get());
+    EXPECT_EQ(one.file->info().size, 5);
+  }
   files.end_pass();
+  // Nothing holds the file now, so any host lets it be rewritten.
+  std::ofstream(path, std::ios::trunc) << "second!";
   common::OpenResult three = files.open(path);
   ASSERT_TRUE(three.file);
-  EXPECT_NE(three.file.get(), one.file.get());
   EXPECT_EQ(three.file->info().size, 7);
 
-  // A missing file stays missing for the rest of the pass, and is found in
-  // the next one once it is there.
   EXPECT_EQ(files.open(dir / "missing").failure, common::OpenResult::Failure::open);
   std::ofstream(dir / "missing") << "now";
   EXPECT_EQ(files.open(dir / "missing").failure, common::OpenResult::Failure::open);

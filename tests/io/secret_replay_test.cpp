@@ -3,7 +3,6 @@
 // beside `scripts`: no reply may ever carry the secret.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -34,8 +33,6 @@ class SecretReplay : public ::testing::Test {
     server_.put("public.txt", "public\n");
     server_.put("scripts/a.js", "console.log('a');\n");
     server_.put("scripts/sub/b.js", "b\n");
-    // A link inside the folder may point outside; it is followed on purpose.
-    fs::create_symlink(server_.path("public.txt"), server_.path("scripts/public-link.txt"));
   }
 
   void expect_no_secret(const std::vector<std::string>& streams) {
@@ -63,7 +60,7 @@ std::vector<std::string> streams_in(const fs::path& folder) {
   std::vector<std::string> streams;
   for (const auto& entry : fs::recursive_directory_iterator(folder)) {
     if (!entry.is_regular_file() || entry.path().filename() == "README") continue;
-    streams.push_back(test_support::slurp(entry.path()));
+    streams.push_back(test_support::slurp(entry.path().string()));
   }
   return streams;
 }
@@ -79,10 +76,8 @@ TEST_F(SecretReplay, HostilePathsAndFuzzFindingsNeverReachTheSecret) {
     streams.push_back(std::string("GET ") + target + " HTTP/1.1\r\nHost: a\r\n\r\n");
   }
   expect_no_secret(streams);
-  // The link inside the folder is followed, and a plain script is served.
-  std::string linked =
-      replay(server_.port(), "GET /scripts/public-link.txt HTTP/1.1\r\nHost: a\r\n\r\n");
-  EXPECT_NE(linked.find("\r\n\r\npublic\n"), std::string::npos);
+  // A plain script is served (a link inside the folder, followed on purpose,
+  // is in posix/secret_replay_posix_test.cpp).
   std::string plain = replay(server_.port(), "GET /scripts/a.js HTTP/1.1\r\nHost: a\r\n\r\n");
   EXPECT_NE(plain.find("console.log('a');"), std::string::npos);
 }

@@ -2,10 +2,7 @@
 
 #include "io/server.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -326,8 +323,7 @@ TEST_F(ServerTest, BusyConnectionsTakeTurnsAndVanishSafely) {
         ASSERT_EQ(reply->body.size(), 300000u);
       }
       if (i % 2 == 1) {
-        linger reset{1, 0};
-        ::setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        c.reset_on_close();
         clients[i].reset();
       }
     }
@@ -594,13 +590,8 @@ TEST(ServerBulkPath, FileBytesMatchWhatWriteBodyWouldSend) {
   EXPECT_TRUE(rest.ends_with("\r\n\r\n" + content.substr(299990)));
 }
 
-TEST(AcceptLoop, FailureClassesAndBackoffTexts) {
-  for (int err : {EINTR, EMFILE, ENFILE, ENOBUFS, ENOMEM, EAGAIN, ETIMEDOUT})
-    EXPECT_EQ(http::classify_accept_error(err), http::AcceptFailure::transient) << err;
-  EXPECT_EQ(http::classify_accept_error(ECONNABORTED), http::AcceptFailure::drop);
-  EXPECT_EQ(http::classify_accept_error(EBADF), http::AcceptFailure::fatal);
-  EXPECT_EQ(http::classify_accept_error(EINVAL), http::AcceptFailure::fatal);
-
+// The failure classes are the host's: posix/accept_error_posix_test.cpp.
+TEST(AcceptLoop, BackoffTexts) {
   std::vector<std::string> texts;
   std::chrono::milliseconds d{5};
   for (int i = 0; i < 10; ++i, d = std::min(d * 2, std::chrono::milliseconds(1000)))

@@ -1,13 +1,9 @@
 // The whole request path over real loopback sockets: connection handling, the
 // route table, the script handler and the file response together, serving a
-// script folder in a private working directory.
+// script folder in a private working directory. Links, /proc and names only
+// POSIX allows are in posix/serving_posix_test.cpp.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <limits.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -19,91 +15,14 @@
 #include <utility>
 #include <vector>
 
+#include "io/serving_fixture.h"
 #include "protocol/request.h"
 #include "script/script_handler.h"
 #include "serving/router.h"
-#include "support/multipart.h"
-#include "support/test_server.h"
 
 namespace {
 
-using test_support::Client;
-using test_support::Part;
-using test_support::Reply;
-using test_support::TestServer;
-
-// The boundary of a multipart reply, or "" when it is none.
-std::string boundary_of(const Reply& r) {
-  return test_support::boundary_of(r.header("Content-Type").value_or(""));
-}
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
-constexpr const char* kText = "text/plain; charset=utf-8";
-constexpr const char* kJs = "text/javascript; charset=utf-8";
-constexpr const char* kHtml = "text/html; charset=utf-8";
-const std::string kNotFound = "404 page not found\n";
-const std::string kNoScript = "脚本未找到\n";
-const std::string kBadMethod = "不支持的方法\n";
-const std::string kCannotOpen = "无法打开文件\n";
-const std::string kCannotSeek = "seeker can't seek\n";
-
-// Every fixture holds this script; reading it back after a reply proves that
-// the reply was framed right and the connection is still usable.
-const std::string kProbe = "probe();\n";
-
-// 1700000000.9 seconds: the fraction must be dropped, never rounded up.
-const timespec kFractional = {1700000000, 900000000};
-const timespec kEpoch = {0, 0};
-const std::string L = "Tue, 14 Nov 2023 22:13:20 GMT";
-const std::string kSecondBeforeL = "Tue, 14 Nov 2023 22:13:19 GMT";
-const std::string kAfterL = "Wed, 15 Nov 2023 08:00:00 GMT";
-
-std::string request(std::string_view method, std::string_view target, const Headers& headers = {},
-                    int minor = 1, std::string_view host = "localhost:18123") {
-  std::string out = std::string(method) + " " + std::string(target) + " HTTP/1." +
-                    std::to_string(minor) + "\r\nHost: " + std::string(host) + "\r\n";
-  for (const auto& [name, value] : headers) out += name + ": " + value + "\r\n";
-  return out + "\r\n";
-}
-
-std::string anchor(std::string_view href) {
-  return "<a href=\"" + std::string(href) + "\">Moved Permanently</a>.\n\n";
-}
-
-// The Date value, checked for its fixed 29-character form.
-std::string date_of(const Reply& r) {
-  static const std::regex kForm(
-      R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT)");
-  const std::string date = r.header("Date").value_or("");
-  EXPECT_TRUE(std::regex_match(date, kForm)) << date;
-  return date;
-}
-
-void expect_usable(Client& c) {
-  c.send(request("GET", "/scripts/probe.js"));
-  const auto r = c.read_reply();
-  ASSERT_TRUE(r) << "no further reply on the connection";
-  EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(r->body, kProbe);
-}
-
-// Runs each test against a server of its own, serving a script folder of its
-// own through the real route table.
-class ServingTest : public ::testing::Test {
- protected:
-  void SetUp() override { put("scripts/probe.js", kProbe); }
-
-  void put(const std::string& path, const std::string& content,
-           std::optional<timespec> mtime = std::nullopt) {
-    server_.put(path, content, mtime);
-  }
-  // A path inside the test's folder, for the calls that make links and folders.
-  std::string at(const std::string& relative) const { return server_.path(relative); }
-
-  int port() const { return server_.port(); }
-
-  test_support::ScriptServer server_;
-};
+using namespace serving_test;
 
 TEST_F(ServingTest, RouteTableOutcomesOverTheWire) {
   const std::string zh = "\xE4\xB8\xAD\xE6\x96\x87";  // two Chinese characters, UTF-8
@@ -211,8 +130,6 @@ TEST_F(ServingTest, Http2PrefaceGetsAnHttp11BadRequestAndIsClosed) {
 
 TEST_F(ServingTest, ErrorRepliesAreExactOnTheWire) {
   put("scripts/a.js", "alert('a');\n");
-  ASSERT_EQ(::symlink("nowhere.js", at("scripts/dangling.js").c_str()), 0);
-  ASSERT_EQ(::symlink("loop.js", at("scripts/loop.js").c_str()), 0);
 
   struct Case {
     std::string method;
@@ -230,12 +147,9 @@ TEST_F(ServingTest, ErrorRepliesAreExactOnTheWire) {
       // The method is judged before the file is looked for.
       {"POST", "/scripts/missing.js", "HTTP/1.1 405 Method Not Allowed", kBadMethod, "19"},
       {"GET", "/scripts/missing.js", "HTTP/1.1 404 Not Found", kNoScript, "16"},
-      {"GET", "/scripts/dangling.js", "HTTP/1.1 404 Not Found", kNoScript, "16"},
       // Never the file named before the NUL, and never 404.
       {"GET", "/scripts/a.js%00", "HTTP/1.1 500 Internal Server Error", kCannotOpen, "19"},
       {"GET", "/scripts/missing.js%00", "HTTP/1.1 500 Internal Server Error", kCannotOpen, "19"},
-      // A link to itself is no missing file: the failed open decides.
-      {"GET", "/scripts/loop.js", "HTTP/1.1 500 Internal Server Error", kCannotOpen, "19"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
@@ -346,10 +260,8 @@ TEST_F(ServingTest, ScriptNamesNeverLeaveTheFolder) {
   put("scripts/b.js", "alert('b');\n");
   put("scripts/x.txt", "inside\n");
   put("x.txt", "outside\n");
-  put("scripts/C:a.js", "colon();\n");
-  ASSERT_EQ(::mkdir(at("scripts/sub").c_str(), 0755), 0);
+  ASSERT_TRUE(std::filesystem::create_directory(at("scripts/sub")));
   put("scripts/sub/probe.js", "never served\n");
-  ASSERT_EQ(::symlink("/proc/self/status", at("scripts/status").c_str()), 0);
 
   struct Case {
     std::string target;
@@ -361,16 +273,12 @@ TEST_F(ServingTest, ScriptNamesNeverLeaveTheFolder) {
       {"/scripts/%5C", 404, kNoScript},
       {"/scripts/..%5C..%5Cx.txt", 200, "inside\n"},
       {"/scripts/sub/probe.js", 200, kProbe},
-      {"/scripts/C:a.js", 200, "colon();\n"},
       // Folders open but are never sized, read or listed; the connection
       // must survive the refusal.
       {"/scripts/%2E", 500, kCannotSeek},
       {"/scripts/%2E%2E", 500, kCannotSeek},
       {"/scripts/..%5C", 500, kCannotSeek},
       {"/scripts/sub", 500, kCannotSeek},
-      // A regular file whose status says 0 bytes: positioning at its end
-      // fails, so it is not sent as an empty 200.
-      {"/scripts/status", 500, kCannotSeek},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);

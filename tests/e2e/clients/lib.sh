@@ -10,6 +10,9 @@ PORT=18123
 # shellcheck disable=SC2034  # used by the tests that source this file
 BASE="http://127.0.0.1:$PORT"
 BIN=${SCRIPT_SERVER_BIN:?SCRIPT_SERVER_BIN must name the server binary}
+# A program that starts it ("wine" for the Windows build), or nothing.
+LAUNCH=()
+if [ -n "${SCRIPT_SERVER_LAUNCHER:-}" ]; then LAUNCH=("$SCRIPT_SERVER_LAUNCHER"); fi
 WORK=$(mktemp -d /tmp/script-server-e2e.XXXXXX)
 mkdir "$WORK/scripts" "$WORK/client"
 SERVER_PID=
@@ -55,7 +58,7 @@ wait_port_free() {
 
 start_server() {
   wait_port_free "$PORT"
-  (cd "$WORK" && exec "$BIN" >"$WORK/server.out" 2>"$WORK/server.err") &
+  (cd "$WORK" && exec "${LAUNCH[@]}" "$BIN" >"$WORK/server.out" 2>"$WORK/server.err") &
   SERVER_PID=$!
   if ! wait_for_port "$PORT" "$SERVER_PID" || ! kill -0 "$SERVER_PID" 2>/dev/null; then
     echo "server did not start listening: $(cat "$WORK/server.err")" >&2

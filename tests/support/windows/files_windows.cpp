@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "support/files.h"
+#include "wide_text.h"
 
 namespace test_support {
 
@@ -24,7 +25,7 @@ TempFolder::TempFolder() {
         base / ("script_server_test." + std::to_string(::GetCurrentProcessId()) + "." +
                 std::to_string(g_folders++));
     if (std::filesystem::create_directory(p)) {
-      path_ = p.string();
+      path_ = common::utf8_from_wide(p.wstring());
       return;
     }
   }
@@ -42,7 +43,9 @@ std::string TempFolder::operator/(std::string_view relative) const {
 
 void TempFolder::put(std::string_view relative, std::string_view content,
                      std::optional<timespec> mtime) const {
-  const std::filesystem::path file = *this / relative;
+  // Paths are UTF-8 text, as the server takes them; a narrow path would be
+  // read in the host's code page instead.
+  const std::filesystem::path file = common::wide_from_utf8_replacing(*this / relative);
   std::filesystem::create_directories(file.parent_path());
   std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
   if (mtime) {
@@ -107,7 +110,7 @@ void set_time_zone(const char* tz) {
 }
 
 std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(std::filesystem::path(common::wide_from_utf8_replacing(path)), std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();

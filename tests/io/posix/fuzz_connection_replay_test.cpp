@@ -43,8 +43,8 @@ class FuzzConnection : public ::testing::Test {
 };
 
 TEST_F(FuzzConnection, FixedFindingsKeepEveryInvariant) {
-  const fs::path dir = fs::path(__FILE__).parent_path().parent_path().parent_path() / "fuzz" /
-                       "regressions" / "fuzz_connection";
+  const fs::path dir = fs::path(__FILE__).parent_path().parent_path().parent_path().parent_path() /
+                       "fuzz" / "regressions" / "fuzz_connection";
   ASSERT_TRUE(fs::is_directory(dir)) << dir;
   for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
     if (!entry.is_regular_file() || entry.path().filename().string().starts_with("README"))

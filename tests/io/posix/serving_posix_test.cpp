@@ -1,0 +1,77 @@
+// The whole request path for what only POSIX hosts can set up: symbolic
+// links (dangling, looping, into /proc) and names with a colon.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "io/serving_fixture.h"
+
+namespace {
+
+using namespace serving_test;
+
+TEST_F(ServingTest, LinksThatLeadNowhereGetExactErrorReplies) {
+  ASSERT_EQ(::symlink("nowhere.js", at("scripts/dangling.js").c_str()), 0);
+  ASSERT_EQ(::symlink("loop.js", at("scripts/loop.js").c_str()), 0);
+  struct Case {
+    std::string target;
+    std::string status_line;
+    std::string message;         // the body, line feed included
+    std::string content_length;  // the stated size of that body
+  };
+  const Case cases[] = {
+      {"/scripts/dangling.js", "HTTP/1.1 404 Not Found", kNoScript, "16"},
+      // A link to itself is no missing file: the failed open decides.
+      {"/scripts/loop.js", "HTTP/1.1 500 Internal Server Error", kCannotOpen, "19"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    Client client(port());
+    client.send(request("GET", c.target));
+    const auto r = client.read_reply();
+    if (!r) {
+      ADD_FAILURE() << "no reply";
+      continue;
+    }
+    EXPECT_EQ(r->raw, c.status_line +
+                          "\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                          "X-Content-Type-Options: nosniff\r\nDate: " +
+                          date_of(*r) + "\r\nContent-Length: " + c.content_length + "\r\n\r\n" +
+                          c.message);
+    expect_usable(client);
+  }
+}
+
+TEST_F(ServingTest, PosixNamesAndProcFilesStayInsideTheFolder) {
+  put("scripts/C:a.js", "colon();\n");
+  ASSERT_EQ(::symlink("/proc/self/status", at("scripts/status").c_str()), 0);
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/scripts/C:a.js", 200, "colon();\n"},
+      // A regular file whose status says 0 bytes: positioning at its end
+      // fails, so it is not sent as an empty 200.
+      {"/scripts/status", 500, kCannotSeek},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    Client client(port());
+    client.send(request("GET", c.target));
+    const auto r = client.read_reply();
+    if (!r) {
+      ADD_FAILURE() << "no reply";
+      continue;
+    }
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.body);
+    EXPECT_EQ(r->header("Last-Modified").has_value(), c.status == 200);
+    expect_usable(client);
+  }
+}
+
+}  // namespace
