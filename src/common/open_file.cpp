@@ -6,16 +6,15 @@ namespace common {
 namespace {
 
 // The file objects this thread set aside, in a fixed array so that setting
-// one aside never allocates (it happens in destructors).
+// one aside never allocates (it happens in destructors). Plain data with no
+// destructor: a thread's own objects with destructors are not safe at thread
+// exit on every host (with some Windows toolchains they run after the
+// thread's storage is gone), so a thread that ends drops its spares itself
+// (an event loop does when it stops).
 struct Spares {
   static constexpr std::size_t kMax = 8;
-  OpenFile* list[kMax] = {};
-  std::size_t count = 0;
-  bool gone = false;  // the thread is ending: nothing more is set aside
-  ~Spares() {
-    OpenFile::drop_spares();
-    gone = true;
-  }
+  OpenFile* list[kMax];
+  std::size_t count;
 };
 thread_local Spares spares;
 
@@ -49,7 +48,7 @@ void OpenFile::recycle() {
   kept_.clear();
   // The bytes of a small file are worth keeping room for; more are not.
   if (kept_.capacity() > static_cast<std::size_t>(kSmallFile)) std::string().swap(kept_);
-  if (!spares.gone && spares.count < Spares::kMax) {
+  if (spares.count < Spares::kMax) {
     spares.list[spares.count++] = this;
     return;
   }

@@ -51,7 +51,8 @@ class OpenFile {
   // every pass of a busy loop allocates nothing. It owns the handle: when no
   // object can be had, the handle is closed and bad_alloc thrown.
   static OpenFile* make(NativeFile handle, const Info& info);
-  // Frees what this thread set aside (a loop that has gone quiet).
+  // Frees what this thread set aside (a loop that has gone quiet, or is
+  // ending): nothing else frees it.
   static void drop_spares();
 
   void retain() { ++refs_; }

@@ -240,6 +240,10 @@ void EventLoop::run_timers() {
 void EventLoop::run() {
   while (run_pass(-1) >= 0) {
   }
+  // The thread may end now: what it set aside goes with the loop, not with
+  // the thread's exit.
+  files_.end_pass();
+  common::OpenFile::drop_spares();
 }
 
 int EventLoop::run_pass(int wait_limit_ms) {

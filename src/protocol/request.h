@@ -157,6 +157,9 @@ struct Request {
   // Storage for the two fields that can differ from the bytes sent.
   std::string path_storage;
   std::string scheme_storage;
+  // Room a handler may reuse from request to request of the connection (the
+  // file path it builds, say), so that it need not allocate each time.
+  std::string handler_scratch;
 
   bool proto_at_least(int major, int minor) const {
     return proto_major > major || (proto_major == major && proto_minor >= minor);

@@ -23,9 +23,9 @@ void ScriptHandler::operator()(http::ResponseWriter& w, http::Request& req) cons
   }
 
   const std::string name = script_name_from_path(req.path);
-  // The path is built where the last one was: no allocation for most names,
-  // and the room of a very long one is not kept.
-  thread_local std::string path;
+  // The path is built where the connection's last one was: no allocation
+  // for most names, and the room of a very long one is not kept.
+  std::string& path = req.handler_scratch;
   if (path.capacity() > kKeptPathRoom) std::string().swap(path);
   script_path_for(folder_, name, common::kPathSeparator, path);
 
