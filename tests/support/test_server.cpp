@@ -23,18 +23,12 @@ TestServer::TestServer(http::Handler handler, http::BodyWanted body_wanted) {
               logs_.emplace_back(line);
             },
             std::move(b));
-        serving_ended_ = true;
       });
 }
 
 TestServer::~TestServer() {
-  // Ends the accept loop as a failed accept would. On Windows the interrupt
-  // cancels only the accepts already posted, and a server stopped as soon as
-  // it started may not have posted them yet: it is interrupted until it ends.
-  for (int waited_ms = 0; !serving_ended_; ++waited_ms) {
-    if (waited_ms % 50 == 0) http::interrupt_accepting(listener_);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  // Ends the accept loop as a failed accept would.
+  http::interrupt_accepting(listener_);
   accept_thread_.join();
 }
 

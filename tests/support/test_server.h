@@ -2,7 +2,6 @@
 
 // An in-process server on an ephemeral loopback port.
 
-#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -38,7 +37,6 @@ class TestServer {
   int port_ = 0;
   mutable std::mutex log_mu_;
   std::vector<std::string> logs_;
-  std::atomic<bool> serving_ended_{false};
   std::thread accept_thread_;
 };
 
