@@ -33,6 +33,9 @@ int listener_port(const Listener& listener);
 // Makes serve_connections on this listener end as after a failed accept,
 // from any thread (tests stop their servers so).
 void interrupt_accepting(const Listener& listener);
+// The same by the listener's socket, taken before serving started: for a
+// thread that must not read the Listener while serving may reset it.
+void interrupt_accepting(net::Socket listener_socket);
 
 // How the accept loop treats a failed accept, by the host's error code.
 enum class AcceptFailure { transient, drop, fatal };

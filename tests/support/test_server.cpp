@@ -14,6 +14,7 @@ TestServer::TestServer(http::Handler handler, http::BodyWanted body_wanted) {
   if (!r.listener) throw std::runtime_error(r.error);
   listener_ = std::move(*r.listener);
   port_ = http::listener_port(listener_);
+  listen_socket_ = listener_.fd.get();
   accept_thread_ =
       std::thread([this, h = std::move(handler), b = std::move(body_wanted)]() mutable {
         http::serve_connections(
@@ -28,7 +29,7 @@ TestServer::TestServer(http::Handler handler, http::BodyWanted body_wanted) {
 
 TestServer::~TestServer() {
   // Ends the accept loop as a failed accept would.
-  http::interrupt_accepting(listener_);
+  http::interrupt_accepting(listen_socket_);
   accept_thread_.join();
 }
 

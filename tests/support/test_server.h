@@ -34,6 +34,8 @@ class TestServer {
 
  private:
   http::Listener listener_;
+  // Read before serving starts: serving resets listener_ when it ends.
+  http::net::Socket listen_socket_ = http::net::kNoSocket;
   int port_ = 0;
   mutable std::mutex log_mu_;
   std::vector<std::string> logs_;

@@ -113,7 +113,11 @@ int listener_port(const Listener& listener) {
 }
 
 void interrupt_accepting(const Listener& listener) {
-  ::shutdown(listener.fd.get(), SHUT_RDWR);
+  interrupt_accepting(listener.fd.get());
+}
+
+void interrupt_accepting(net::Socket listener_socket) {
+  ::shutdown(listener_socket, SHUT_RDWR);
 }
 
 AcceptFailure classify_accept_error(int err) {

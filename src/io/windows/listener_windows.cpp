@@ -162,8 +162,12 @@ int listener_port(const Listener& listener) {
 }
 
 void interrupt_accepting(const Listener& listener) {
+  interrupt_accepting(listener.fd.get());
+}
+
+void interrupt_accepting(net::Socket listener_socket) {
   // The accepts still out end as cancelled, which ends the accept loop.
-  ::CancelIoEx(std::bit_cast<HANDLE>(listener.fd.get()->socket), nullptr);
+  ::CancelIoEx(std::bit_cast<HANDLE>(listener_socket->socket), nullptr);
 }
 
 // A pending connection the client reset before it was taken is dropped.
