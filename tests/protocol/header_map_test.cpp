@@ -48,6 +48,34 @@ TEST(HeaderMap, NamesMatchInCanonicalFormAndGoOutInNameOrder) {
   EXPECT_EQ(wire(h), "Date: d\r\n");
 }
 
+// The server's own names are found however they were spelled when stored,
+// and a name that was removed, cleared or never set is absent by any spelling.
+TEST(HeaderMap, TheServersOwnNamesWhateverTheirSpelling) {
+  HeaderMap h;
+  h.add("content-length", "1");
+  h.add("CONTENT-LENGTH", "2");
+  h.set("connection", "close");
+  EXPECT_EQ(h.values("Content-Length"), (Values{"1", "2"}));
+  EXPECT_EQ(h.get("Connection"), "close");
+  EXPECT_EQ(wire(h, {"Content-Length"}), "Connection: close\r\n");
+  EXPECT_FALSE(h.has("Date"));
+  EXPECT_FALSE(h.has("date"));
+
+  h.remove("Content-Length");
+  EXPECT_FALSE(h.has("Content-Length"));
+  EXPECT_FALSE(h.has("content-length"));
+  h.set("Content-Length", "3");
+  EXPECT_EQ(h.values("content-length"), (Values{"3"}));
+
+  HeaderMap copy;
+  copy.copy_entries_from(h);
+  EXPECT_EQ(copy.get("Content-Length"), "3");
+  h.clear();
+  EXPECT_FALSE(h.has("Content-Length"));
+  EXPECT_FALSE(h.has("Connection"));
+  EXPECT_EQ(wire(copy), "Connection: close\r\nContent-Length: 3\r\n");
+}
+
 // A value taken from the map itself stays intact while the map grows.
 TEST(HeaderMap, AValueOfTheMapItselfCanBeStoredAgain) {
   HeaderMap h;
