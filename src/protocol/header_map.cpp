@@ -103,19 +103,37 @@ bool same_name(std::string_view stored, bool stored_token, std::string_view name
   return exact || stored_token;
 }
 
+// The names the server itself sets, in canonical form: given exactly so,
+// they are neither canonicalized nor copied.
+const char* fixed_name(std::string_view name) {
+  static constexpr std::string_view kFixed[] = {
+      "Accept-Ranges",
+      "Allow",
+      "Cache-Control",
+      "Connection",
+      "Content-Encoding",
+      "Content-Length",
+      "Content-Range",
+      "Content-Type",
+      "Date",
+      "Etag",
+      "Last-Modified",
+      "Location",
+      "Transfer-Encoding",
+      "X-Content-Type-Options",
+  };
+  for (std::string_view k : kFixed)
+    if (k.size() == name.size() && std::memcmp(k.data(), name.data(), k.size()) == 0)
+      return k.data();
+  return nullptr;
+}
+
 }  // namespace
 
-std::pair<std::size_t, std::size_t> HeaderMap::range(int id, std::string_view name) const {
+std::pair<std::size_t, std::size_t> HeaderMap::range(std::string_view name) const {
+  // Few names per reply: a scan that compares only names of the same length.
   const std::size_t n = fields_.size();
   std::size_t first = 0;
-  if (id >= 0) {
-    if ((fixed_present_ & (1u << id)) == 0) return {n, n};
-    while (fields_[first].fixed_id != id) ++first;
-    std::size_t last = first + 1;
-    while (last < n && fields_[last].fixed_id == id) ++last;
-    return {first, last};
-  }
-  // Few names per reply: a scan that compares only names of the same length.
   while (first < n && !(fields_[first].name_len == name.size() &&
                         same_name(name_of(fields_[first]), fields_[first].token, name)))
     ++first;
@@ -125,19 +143,13 @@ std::pair<std::size_t, std::size_t> HeaderMap::range(int id, std::string_view na
   return {first, last};
 }
 
-std::size_t HeaderMap::insert_point(const Field& f) const {
-  // The server's own names are numbered in name order: two of them compare
-  // by number.
-  const std::string_view key = name_of(f);
+std::size_t HeaderMap::insert_point(std::string_view key) const {
   std::size_t at = 0;
-  while (at < fields_.size() &&
-         (f.fixed_id >= 0 && fields_[at].fixed_id >= 0 ? fields_[at].fixed_id < f.fixed_id
-                                                       : name_of(fields_[at]) < key))
-    ++at;
+  while (at < fields_.size() && name_of(fields_[at]) < key) ++at;
   return at;
 }
 
-HeaderMap::Field HeaderMap::make_field(int id, std::string_view name, std::string_view value,
+HeaderMap::Field HeaderMap::make_field(std::string_view name, std::string_view value,
                                        const Field* same) {
   // The value may be a view of this map's own bytes, which appending moves.
   std::string copy;
@@ -147,31 +159,23 @@ HeaderMap::Field HeaderMap::make_field(int id, std::string_view name, std::strin
     value = copy;
   }
   Field f;
-  f.name_len = static_cast<std::uint32_t>(name.size());
   if (same != nullptr) {
     // Another value of a stored name shares its bytes.
     f.fixed = same->fixed;
     f.name_at = same->name_at;
+    f.name_len = same->name_len;
     f.token = same->token;
-    f.fixed_id = same->fixed_id;
-  } else {
+  } else if (const char* fixed = fixed_name(name)) {
+    f.fixed = fixed;
     f.name_at = 0;
+    f.name_len = static_cast<std::uint32_t>(name.size());
     f.token = true;
-    if (id < 0) {
-      f.name_at = bytes_.size();
-      bytes_.resize(bytes_.size() + name.size());
-      f.token = canonicalize_into(bytes_.data() + f.name_at, name);
-      // Another spelling of one of the server's own names is stored as it.
-      if (f.token)
-        id = header_names::fixed_index(std::string_view(bytes_.data() + f.name_at, name.size()));
-      if (id >= 0) bytes_.resize(f.name_at);
-    }
-    f.fixed = id >= 0 ? header_names::kFixed[id].data() : nullptr;
-    f.fixed_id = static_cast<std::int8_t>(id);
-    if (id >= 0) {
-      f.name_at = 0;
-      fixed_present_ |= 1u << id;
-    }
+  } else {
+    f.fixed = nullptr;
+    f.name_at = bytes_.size();
+    f.name_len = static_cast<std::uint32_t>(name.size());
+    bytes_.resize(bytes_.size() + name.size());
+    f.token = canonicalize_into(bytes_.data() + f.name_at, name);
   }
   f.value_at = bytes_.size();
   f.value_len = static_cast<std::uint32_t>(value.size());
@@ -179,51 +183,49 @@ HeaderMap::Field HeaderMap::make_field(int id, std::string_view name, std::strin
   return f;
 }
 
-std::string_view HeaderMap::get_at(int id, std::string_view name) const {
-  const auto [first, last] = range(id, name);
+std::string_view HeaderMap::get(std::string_view name) const {
+  const auto [first, last] = range(name);
   return first == last ? std::string_view() : value_of(fields_[first]);
 }
 
 std::optional<std::vector<std::string>> HeaderMap::values(std::string_view name) const {
-  const auto [first, last] = range(header_names::fixed_index(name), name);
+  const auto [first, last] = range(name);
   if (first == last) return std::nullopt;
   std::vector<std::string> out;
   for (std::size_t i = first; i < last; ++i) out.emplace_back(value_of(fields_[i]));
   return out;
 }
 
-bool HeaderMap::has_at(int id, std::string_view name) const {
-  const auto [first, last] = range(id, name);
+bool HeaderMap::has(std::string_view name) const {
+  const auto [first, last] = range(name);
   return first != last;
 }
 
-void HeaderMap::set_at(int id, std::string_view name, std::string_view value) {
-  const auto [first, last] = range(id, name);
+void HeaderMap::set(std::string_view name, std::string_view value) {
+  const auto [first, last] = range(name);
   if (first == last) {
-    const Field f = make_field(id, name, value, nullptr);
-    fields_.insert(fields_.begin() + static_cast<std::ptrdiff_t>(insert_point(f)), f);
+    const Field f = make_field(name, value, nullptr);
+    fields_.insert(fields_.begin() + static_cast<std::ptrdiff_t>(insert_point(name_of(f))), f);
     return;
   }
-  fields_[first] = make_field(id, name, value, &fields_[first]);
+  fields_[first] = make_field(name, value, &fields_[first]);
   fields_.erase(fields_.begin() + static_cast<std::ptrdiff_t>(first) + 1,
                 fields_.begin() + static_cast<std::ptrdiff_t>(last));
 }
 
-void HeaderMap::add_at(int id, std::string_view name, std::string_view value) {
-  const auto [first, last] = range(id, name);
+void HeaderMap::add(std::string_view name, std::string_view value) {
+  const auto [first, last] = range(name);
   if (first == last) {
-    const Field f = make_field(id, name, value, nullptr);
-    fields_.insert(fields_.begin() + static_cast<std::ptrdiff_t>(insert_point(f)), f);
+    const Field f = make_field(name, value, nullptr);
+    fields_.insert(fields_.begin() + static_cast<std::ptrdiff_t>(insert_point(name_of(f))), f);
     return;
   }
-  const Field f = make_field(id, name, value, &fields_[first]);
+  const Field f = make_field(name, value, &fields_[first]);
   fields_.insert(fields_.begin() + static_cast<std::ptrdiff_t>(last), f);
 }
 
-void HeaderMap::remove_at(int id, std::string_view name) {
-  const auto [first, last] = range(id, name);
-  if (first == last) return;
-  if (fields_[first].fixed_id >= 0) fixed_present_ &= ~(1u << fields_[first].fixed_id);
+void HeaderMap::remove(std::string_view name) {
+  const auto [first, last] = range(name);
   fields_.erase(fields_.begin() + static_cast<std::ptrdiff_t>(first),
                 fields_.begin() + static_cast<std::ptrdiff_t>(last));
 }
@@ -234,7 +236,6 @@ void HeaderMap::clear() {
   constexpr std::size_t kMaxKeptFields = 256;
   fields_.clear();
   bytes_.clear();
-  fixed_present_ = 0;
   if (bytes_.capacity() > kMaxKeptBytes) std::string().swap(bytes_);
   if (fields_.capacity() > kMaxKeptFields) std::vector<Field>().swap(fields_);
 }
@@ -242,7 +243,6 @@ void HeaderMap::clear() {
 void HeaderMap::copy_entries_from(const HeaderMap& other) {
   bytes_.assign(other.bytes_);
   fields_.assign(other.fields_.begin(), other.fields_.end());
-  fixed_present_ = other.fixed_present_;
 }
 
 std::size_t HeaderMap::size() const {
@@ -264,21 +264,10 @@ void HeaderMap::append_wire_value(std::string& out, std::string_view v) {
 }
 
 void HeaderMap::write_to(std::string& out, const std::vector<std::string_view>& withheld) const {
-  // Withheld names of the server's own are told by number; others by name.
-  std::uint32_t withheld_fixed = 0;
-  bool others = false;
-  for (std::string_view w : withheld) {
-    const int id = header_names::fixed_index(w);
-    if (id >= 0)
-      withheld_fixed |= 1u << id;
-    else
-      others = true;
-  }
   for (const Field& f : fields_) {
     if (!f.token) continue;
-    if (f.fixed_id >= 0 && (withheld_fixed & (1u << f.fixed_id)) != 0) continue;
     const std::string_view name = name_of(f);
-    if (others && std::find(withheld.begin(), withheld.end(), name) != withheld.end()) continue;
+    if (std::find(withheld.begin(), withheld.end(), name) != withheld.end()) continue;
     out.append(name);
     out.append(": ");
     append_wire_value(out, value_of(f));

@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,45 +22,6 @@ std::string canonical_header_key(std::string_view name);
 // without regard to ASCII case, names holding any other byte only exactly.
 bool field_name_equals(std::string_view a, std::string_view b);
 
-namespace header_names {
-
-// The names the server itself sets, in canonical form and name order: given
-// exactly so, they are neither canonicalized nor copied, and stored fields of
-// them are found by number. The number of a literal name is worked out where
-// the map is called, at compile time.
-inline constexpr std::string_view kFixed[] = {
-    "Accept-Ranges",
-    "Allow",
-    "Cache-Control",
-    "Connection",
-    "Content-Encoding",
-    "Content-Length",
-    "Content-Range",
-    "Content-Type",
-    "Date",
-    "Etag",
-    "Last-Modified",
-    "Location",
-    "Transfer-Encoding",
-    "X-Content-Type-Options",
-};
-static_assert(std::size(kFixed) <= 32, "one bit per name in HeaderMap::fixed_present_");
-constexpr bool in_name_order() {
-  for (std::size_t i = 1; i < std::size(kFixed); ++i)
-    if (!(kFixed[i - 1] < kFixed[i])) return false;
-  return true;
-}
-static_assert(in_name_order(), "the numbers of the names give their wire order");
-
-// The number of `name` among kFixed, spelled exactly so, else -1.
-constexpr int fixed_index(std::string_view name) {
-  for (int i = 0; i < static_cast<int>(std::size(kFixed)); ++i)
-    if (kFixed[i] == name) return i;
-  return -1;
-}
-
-}  // namespace header_names
-
 // Field name -> list of values. Entries are kept sorted by canonical name,
 // which is the order they go on the wire. Names and values live in one byte
 // buffer and the fields are plain offsets into it, so a map refilled for every
@@ -69,19 +29,13 @@ constexpr int fixed_index(std::string_view name) {
 class HeaderMap {
  public:
   // First value, or empty when the name is absent.
-  std::string_view get(std::string_view name) const {
-    return get_at(header_names::fixed_index(name), name);
-  }
+  std::string_view get(std::string_view name) const;
   // A copy of all values, or nullopt when the name is absent.
   std::optional<std::vector<std::string>> values(std::string_view name) const;
-  bool has(std::string_view name) const { return has_at(header_names::fixed_index(name), name); }
-  void set(std::string_view name, std::string_view value) {
-    set_at(header_names::fixed_index(name), name, value);
-  }
-  void add(std::string_view name, std::string_view value) {
-    add_at(header_names::fixed_index(name), name, value);
-  }
-  void remove(std::string_view name) { remove_at(header_names::fixed_index(name), name); }
+  bool has(std::string_view name) const;
+  void set(std::string_view name, std::string_view value);
+  void add(std::string_view name, std::string_view value);
+  void remove(std::string_view name);
   // Empties the map, keeping its storage for the next request.
   void clear();
   // Makes this map's entries equal to `other`'s, reusing this map's storage
@@ -108,8 +62,7 @@ class HeaderMap {
     std::size_t value_at;
     std::uint32_t name_len;
     std::uint32_t value_len;
-    bool token;            // the name may go on the wire
-    std::int8_t fixed_id;  // which of the server's own names it is, else -1
+    bool token;  // the name may go on the wire
   };
 
   std::string_view name_of(const Field& f) const {
@@ -121,27 +74,17 @@ class HeaderMap {
   std::string_view value_of(const Field& f) const {
     return {bytes_.data() + f.value_at, f.value_len};
   }
-  // The operations on `name`, whose number among the server's own names is
-  // `id` (-1 for another name).
-  std::string_view get_at(int id, std::string_view name) const;
-  bool has_at(int id, std::string_view name) const;
-  void set_at(int id, std::string_view name, std::string_view value);
-  void add_at(int id, std::string_view name, std::string_view value);
-  void remove_at(int id, std::string_view name);
   // The fields holding the name: [first, last). The values of one name
   // share the name's bytes, so they are told apart by where those are.
-  std::pair<std::size_t, std::size_t> range(int id, std::string_view name) const;
+  std::pair<std::size_t, std::size_t> range(std::string_view name) const;
   // Where a new canonical name goes in name order.
-  std::size_t insert_point(const Field& f) const;
+  std::size_t insert_point(std::string_view key) const;
   // Stores a value, and the name's canonical form unless `same` is a field
   // of the name already stored.
-  Field make_field(int id, std::string_view name, std::string_view value, const Field* same);
+  Field make_field(std::string_view name, std::string_view value, const Field* same);
 
   std::string bytes_;
   std::vector<Field> fields_;
-  // One bit per name of the server's own that is present: a reply asks after
-  // a dozen of them, mostly absent, and these answer without a scan.
-  std::uint32_t fixed_present_ = 0;
 };
 
 }  // namespace http

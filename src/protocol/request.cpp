@@ -67,7 +67,8 @@ void RequestHeaders::attach(
   first_ = first;
 }
 
-std::string_view RequestHeaders::get_known(KnownField f) const {
+std::string_view RequestHeaders::get(KnownField f) const {
+  if (f == KnownField::none) return {};
   if (f == KnownField::cache_control && no_cache_added_) return "no-cache";
   if (const std::uint32_t at = first_[static_cast<std::size_t>(f)]; at != 0) {
     Record r;

@@ -49,15 +49,7 @@ class RequestHeaders {
  public:
   // The first value, or empty when there is none.
   std::string_view get(std::string_view name) const;
-  // A request asks after a dozen known fields and has few of them: an absent
-  // one is answered here, inline.
-  std::string_view get(KnownField f) const {
-    if (f == KnownField::none) return {};
-    if (first_[static_cast<std::size_t>(f)] == 0 && added_.empty() &&
-        !(f == KnownField::cache_control && no_cache_added_))
-      return {};
-    return get_known(f);
-  }
+  std::string_view get(KnownField f) const;
   bool has(std::string_view name) const;
   std::size_t count(std::string_view name) const;
   // Calls fn(value) for every value of the name, in order of arrival.
@@ -100,7 +92,6 @@ class RequestHeaders {
   };
   // Reads the record at `off` of `region`; returns the offset after it.
   static std::size_t read_record(std::string_view region, std::size_t off, Record& out);
-  std::string_view get_known(KnownField f) const;
   template <class Fn>
   void scan(std::string_view name, Fn fn) const;
   void mark_removed(std::string_view name, char* region, std::size_t size);
