@@ -78,6 +78,32 @@ inline void expect_usable(Client& c) {
   EXPECT_EQ(r->body, kProbe);
 }
 
+// A GET and the reply it must get, judged by status and body.
+struct Outcome {
+  std::string target;
+  int status;
+  std::string body;
+};
+
+// Sends each GET on a connection of its own: the status and body must be the
+// case's, only a 200 carries Last-Modified, and the connection stays usable.
+inline void expect_outcomes(int port, const std::vector<Outcome>& cases) {
+  for (const Outcome& c : cases) {
+    SCOPED_TRACE(c.target);
+    Client client(port);
+    client.send(request("GET", c.target));
+    const auto r = client.read_reply();
+    if (!r) {
+      ADD_FAILURE() << "no reply";
+      continue;
+    }
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.body);
+    EXPECT_EQ(r->header("Last-Modified").has_value(), c.status == 200);
+    expect_usable(client);
+  }
+}
+
 // Runs each test against a server of its own, serving a script folder of its
 // own through the real route table.
 class ServingTest : public ::testing::Test {

@@ -263,12 +263,7 @@ TEST_F(ServingTest, ScriptNamesNeverLeaveTheFolder) {
   ASSERT_TRUE(std::filesystem::create_directory(at("scripts/sub")));
   put("scripts/sub/probe.js", "never served\n");
 
-  struct Case {
-    std::string target;
-    int status;
-    std::string body;
-  };
-  const Case cases[] = {
+  const std::vector<Outcome> cases = {
       {"/scripts/a%5Cb.js", 200, "alert('b');\n"},
       {"/scripts/%5C", 404, kNoScript},
       {"/scripts/..%5C..%5Cx.txt", 200, "inside\n"},
@@ -280,20 +275,7 @@ TEST_F(ServingTest, ScriptNamesNeverLeaveTheFolder) {
       {"/scripts/..%5C", 500, kCannotSeek},
       {"/scripts/sub", 500, kCannotSeek},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.target);
-    Client client(port());
-    client.send(request("GET", c.target));
-    const auto r = client.read_reply();
-    if (!r) {
-      ADD_FAILURE() << "no reply";
-      continue;
-    }
-    EXPECT_EQ(r->status, c.status);
-    EXPECT_EQ(r->body, c.body);
-    EXPECT_EQ(r->header("Last-Modified").has_value(), c.status == 200);
-    expect_usable(client);
-  }
+  expect_outcomes(port(), cases);
 }
 
 TEST_F(ServingTest, DownloadsCarryTypeLengthAndDate) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "io/serving_fixture.h"
 
@@ -47,31 +48,13 @@ TEST_F(ServingTest, LinksThatLeadNowhereGetExactErrorReplies) {
 TEST_F(ServingTest, PosixNamesAndProcFilesStayInsideTheFolder) {
   put("scripts/C:a.js", "colon();\n");
   ASSERT_EQ(::symlink("/proc/self/status", at("scripts/status").c_str()), 0);
-  struct Case {
-    std::string target;
-    int status;
-    std::string body;
-  };
-  const Case cases[] = {
+  const std::vector<Outcome> cases = {
       {"/scripts/C:a.js", 200, "colon();\n"},
       // A regular file whose status says 0 bytes: positioning at its end
       // fails, so it is not sent as an empty 200.
       {"/scripts/status", 500, kCannotSeek},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.target);
-    Client client(port());
-    client.send(request("GET", c.target));
-    const auto r = client.read_reply();
-    if (!r) {
-      ADD_FAILURE() << "no reply";
-      continue;
-    }
-    EXPECT_EQ(r->status, c.status);
-    EXPECT_EQ(r->body, c.body);
-    EXPECT_EQ(r->header("Last-Modified").has_value(), c.status == 200);
-    expect_usable(client);
-  }
+  expect_outcomes(port(), cases);
 }
 
 }  // namespace
