@@ -83,6 +83,16 @@ class ServerTest : public ::testing::Test {
   int port() const { return server.port(); }
 };
 
+// Stopping a server must end it however soon after its start it comes: on
+// hosts whose accepts are posted in advance, an interrupt may come before
+// any is posted.
+TEST(ServerStop, AServerStoppedAsSoonAsItStartsEnds) {
+  for (int i = 0; i < 20; ++i) {
+    TestServer quick{test_handler, test_body_wanted};
+    EXPECT_GT(quick.port(), 0);
+  }
+}
+
 TEST_F(ServerTest, RawRejectionsAreExactAndClose) {
   struct Case {
     std::string request;

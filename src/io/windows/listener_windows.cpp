@@ -166,7 +166,10 @@ void interrupt_accepting(const Listener& listener) {
 }
 
 void interrupt_accepting(net::Socket listener_socket) {
-  // The accepts still out end as cancelled, which ends the accept loop.
+  // The accepts still out end as cancelled, which ends the accept loop; the
+  // mark keeps later ones from being posted, so an interrupt that comes
+  // before the loop has posted any still ends it.
+  listener_socket->accepting_interrupted.store(true);
   ::CancelIoEx(std::bit_cast<HANDLE>(listener_socket->socket), nullptr);
 }
 
@@ -248,6 +251,8 @@ host::Taken host::take_connection(Listener& listener, EventLoop::Incoming& in) {
   for (int i = 0; i < l->slot_count; ++i)
     if (l->slots[i].state == net::AcceptSlot::State::done)
       return finish_accept(l->socket, l->slots[i], in);
+  if (l->accepting_interrupted.load())
+    return Taken{Taken::Kind::failed, "acceptex", ERROR_OPERATION_ABORTED};
   // None has completed: every free slot gets an accept of its own.
   for (int i = 0; i < l->slot_count; ++i) {
     net::AcceptSlot& slot = l->slots[i];
@@ -268,6 +273,9 @@ host::Taken host::take_connection(Listener& listener, EventLoop::Incoming& in) {
     slot.state = net::AcceptSlot::State::posted;
     ++l->pending;
   }
+  // An interrupt between the check above and the posts found nothing to
+  // cancel: what was posted is cancelled here instead.
+  if (l->accepting_interrupted.load()) ::CancelIoEx(std::bit_cast<HANDLE>(l->socket), nullptr);
   return Taken{};
 }
 

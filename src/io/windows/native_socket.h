@@ -11,6 +11,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <atomic>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -91,6 +92,9 @@ struct SocketRecord {
   int family = AF_INET6;
   std::unique_ptr<AcceptSlot[]> slots;
   int slot_count = 0;
+  // Accepting was interrupted (from any thread): no accept is posted from
+  // then on, and one posted as it happened is cancelled by its poster.
+  std::atomic<bool> accepting_interrupted{false};
 };
 
 // A record for a socket just made or taken; the caller closes the socket when
