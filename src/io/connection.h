@@ -57,9 +57,12 @@ class Connection final : public Watched {
   // Replies to pipelined requests are gathered into one write up to this.
   static constexpr std::size_t kBatchBytes = 64 * 1024;
   // What one turn of a connection may read and send before the others of its
-  // loop get theirs (the rest follows in the loop's next pass).
+  // loop get theirs (the rest follows in the loop's next pass). Each turn of
+  // a large body costs a file send and a pass; a socket whose buffer fills
+  // ends its turn sooner anyway, so the send budget matters only where the
+  // peer drains as fast as the file goes out.
   static constexpr int kReadsPerTurn = 8;
-  static constexpr std::size_t kSendPerTurn = 256 * 1024;
+  static constexpr std::size_t kSendPerTurn = 2 * 1024 * 1024;
 
   Connection(EventLoop& loop, net::Socket fd, const sockaddr_storage& peer);
   ~Connection();
