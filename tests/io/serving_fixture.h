@@ -85,6 +85,19 @@ struct Outcome {
   std::string body;
 };
 
+// The next reply on the connection, which must have `status` and `body`;
+// none when no reply came (a failure already).
+inline std::optional<Reply> expect_reply(Client& client, int status, const std::string& body) {
+  std::optional<Reply> r = client.read_reply();
+  if (!r) {
+    ADD_FAILURE() << "no reply";
+    return r;
+  }
+  EXPECT_EQ(r->status, status);
+  EXPECT_EQ(r->body, body);
+  return r;
+}
+
 // Sends each GET on a connection of its own: the status and body must be the
 // case's, only a 200 carries Last-Modified, and the connection stays usable.
 inline void expect_outcomes(int port, const std::vector<Outcome>& cases) {
@@ -92,13 +105,8 @@ inline void expect_outcomes(int port, const std::vector<Outcome>& cases) {
     SCOPED_TRACE(c.target);
     Client client(port);
     client.send(request("GET", c.target));
-    const auto r = client.read_reply();
-    if (!r) {
-      ADD_FAILURE() << "no reply";
-      continue;
-    }
-    EXPECT_EQ(r->status, c.status);
-    EXPECT_EQ(r->body, c.body);
+    const auto r = expect_reply(client, c.status, c.body);
+    if (!r) continue;
     EXPECT_EQ(r->header("Last-Modified").has_value(), c.status == 200);
     expect_usable(client);
   }

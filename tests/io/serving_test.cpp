@@ -209,13 +209,7 @@ TEST_F(ServingTest, FoldedFieldLinesKeepTheJoiningSpace) {
     SCOPED_TRACE(c.fields);
     Client client(port());
     client.send(get + "Host: a\r\n" + c.fields + "\r\n");
-    const auto r = client.read_reply();
-    if (!r) {
-      ADD_FAILURE() << "no reply";
-      continue;
-    }
-    EXPECT_EQ(r->status, c.status);
-    EXPECT_EQ(r->body, c.body);
+    if (!expect_reply(client, c.status, c.body)) continue;
     expect_usable(client);
   }
 }
