@@ -70,6 +70,16 @@ inline std::string date_of(const Reply& r) {
   return date;
 }
 
+// The exact bytes of a plain-text error reply: its status line, its length
+// as stated and its body (empty for HEAD), with the Date of `r`.
+inline std::string error_reply_bytes(const Reply& r, const std::string& status_line,
+                                     const std::string& content_length, const std::string& body) {
+  return status_line +
+         "\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
+         "Date: " +
+         date_of(r) + "\r\nContent-Length: " + content_length + "\r\n\r\n" + body;
+}
+
 inline void expect_usable(Client& c) {
   c.send(request("GET", "/scripts/probe.js"));
   const auto r = c.read_reply();

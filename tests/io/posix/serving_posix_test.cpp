@@ -36,11 +36,7 @@ TEST_F(ServingTest, LinksThatLeadNowhereGetExactErrorReplies) {
       ADD_FAILURE() << "no reply";
       continue;
     }
-    EXPECT_EQ(r->raw, c.status_line +
-                          "\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                          "X-Content-Type-Options: nosniff\r\nDate: " +
-                          date_of(*r) + "\r\nContent-Length: " + c.content_length + "\r\n\r\n" +
-                          c.message);
+    EXPECT_EQ(r->raw, error_reply_bytes(*r, c.status_line, c.content_length, c.message));
     expect_usable(client);
   }
 }
