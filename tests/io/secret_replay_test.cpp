@@ -84,12 +84,8 @@ TEST_F(SecretReplay, HostilePathsAndFuzzFindingsNeverReachTheSecret) {
 
 TEST_F(SecretReplay, TheSeedCorpusNeverReachesTheSecret) {
   const fs::path corpus = kRepo.parent_path() / "shared" / "corpus" / "http1";
-  if (!fs::is_directory(corpus)) {
-    // Served once first: on Windows, stopping a test server interrupts only
-    // the accepts it has posted, and one stopped as it starts may not have.
-    (void)replay(server_.port(), "GET /scripts/a.js HTTP/1.1\r\nHost: a\r\n\r\n");
+  if (!fs::is_directory(corpus))
     GTEST_SKIP() << "no seed corpus at " << corpus << " (it lies beside the repository)";
-  }
   expect_no_secret(streams_in(corpus));
 }
 
