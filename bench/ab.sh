@@ -19,6 +19,8 @@
 #   ROUNDS=8 SECONDS_PER_ROUND=3   rounds, and seconds per wrk run
 #   SCENARIOS="small close range 404 304 medium"
 #                                   any of: small close range 404 304 medium large
+#                                   close1 (one connection at a time: every request
+#                                   wakes the loop, the light-load case)
 # Needs root (unshare -n), wrk, taskset, curl.
 set -euo pipefail
 
@@ -104,6 +106,7 @@ wrk_args() { # wrk_args SCENARIO: connections, path and header
   case $1 in
   small) echo "64|/scripts/small.js|" ;;
   close) echo "32|/scripts/small.js|Connection: close" ;;
+  close1) echo "1|/scripts/small.js|Connection: close" ;;
   range) echo "64|/scripts/large.bin|Range: bytes=0-1023" ;;
   404) echo "64|/scripts/missing.js|" ;;
   304) echo "64|/scripts/small.js|If-Modified-Since: $lm" ;;

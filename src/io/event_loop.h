@@ -135,7 +135,9 @@ class EventLoop {
 
  private:
   void take_incoming();
-  void between_turns();
+  // `listener_looked`: the turn just taken was the listener's own, so it
+  // need not be looked at again now.
+  void between_turns(bool listener_looked = false);
   int wait_for_events(net::Poller::Event* events, int wait_limit_ms);
   int resume_turns();
   void run_timers();
