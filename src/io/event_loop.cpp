@@ -158,13 +158,10 @@ void EventLoop::take_incoming() {
 
 // A new connection does not wait for the rest of a long pass: those handed
 // over are taken on at once, and the listener is looked at every so often.
-void EventLoop::between_turns(bool listener_looked) {
+void EventLoop::between_turns() {
   if (inbox_pending_.load(std::memory_order_acquire)) take_incoming();
   if (listener_ == nullptr) return;
   const auto now = std::chrono::steady_clock::now();
-  // Looking again right after the listener's turn would only be told that
-  // nothing waits: a wasted accept per wake-up of the listener.
-  if (listener_looked) last_accept_ = now;
   if (now - last_accept_ < kAcceptEvery) return;
   last_accept_ = now;
   listener_->on_event(net::kReadable);
@@ -209,8 +206,9 @@ int EventLoop::wait_for_events(net::Poller::Event* events, int wait_limit_ms) {
     const bool trim = trim_due_ && timeout == -1;
     if (trim) timeout = kQuietBeforeTrim;
     n = poller_.wait(events, kEventsPerPass, timeout);
-    // The wait has just reported on the listener too: the pass's turns look
-    // at it again only once the pass runs long.
+    // The wait has just reported on the listener too (a wasted accept per
+    // wake-up otherwise): the pass's turns look at it again only once the
+    // pass runs long.
     if (listener_ != nullptr) last_accept_ = std::chrono::steady_clock::now();
     if (trim && n == 0) {
       common::OpenFile::drop_spares();
@@ -263,9 +261,9 @@ int EventLoop::run_pass(int wait_limit_ms) {
   const int n = wait_for_events(events, wait_limit_ms);
   if (n < 0) return -1;
   for (int i = 0; i < n; ++i) {
-    auto* w = static_cast<Watched*>(net::Poller::target(events[i]));
-    if (w) w->on_event(net::Poller::what(events[i]));
-    between_turns(w != nullptr && w == static_cast<Watched*>(listener_));
+    if (auto* w = static_cast<Watched*>(net::Poller::target(events[i])))
+      w->on_event(net::Poller::what(events[i]));
+    between_turns();
   }
   const int turns = resume_turns();
   run_timers();

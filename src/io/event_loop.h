@@ -135,9 +135,7 @@ class EventLoop {
 
  private:
   void take_incoming();
-  // `listener_looked`: the turn just taken was the listener's own, so it
-  // need not be looked at again now.
-  void between_turns(bool listener_looked = false);
+  void between_turns();
   int wait_for_events(net::Poller::Event* events, int wait_limit_ms);
   int resume_turns();
   void run_timers();
