@@ -206,10 +206,6 @@ int EventLoop::wait_for_events(net::Poller::Event* events, int wait_limit_ms) {
     const bool trim = trim_due_ && timeout == -1;
     if (trim) timeout = kQuietBeforeTrim;
     n = poller_.wait(events, kEventsPerPass, timeout);
-    // The wait has just reported on the listener too (a wasted accept per
-    // wake-up otherwise): the pass's turns look at it again only once the
-    // pass runs long.
-    if (listener_ != nullptr) last_accept_ = std::chrono::steady_clock::now();
     if (trim && n == 0) {
       common::OpenFile::drop_spares();
       net::trim_memory();
