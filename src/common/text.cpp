@@ -1,14 +1,6 @@
 #include "common/text.h"
 
-#include <limits>
-
 namespace common {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string_view trim_sp_tab(std::string_view s) {
   while (!s.empty() && is_sp_or_tab(s.front())) s.remove_prefix(1);
@@ -77,37 +69,6 @@ std::optional<std::string> percent_decode(std::string_view text) {
   if (!escapes_well_formed(text)) return std::nullopt;
   std::string storage;
   return std::string(percent_decode(text, storage));
-}
-
-std::optional<std::int64_t> parse_decimal(std::string_view s, bool plus) {
-  if (plus && !s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-  std::int64_t value = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const int digit = c - '0';
-    if (value > (kMax - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
-int decimal_digits(std::int64_t v) {
-  int n = 1;
-  if (v < 0) {
-    ++n;
-    while (v <= -10) {
-      v /= 10;
-      ++n;
-    }
-    return n;
-  }
-  while (v >= 10) {
-    v /= 10;
-    ++n;
-  }
-  return n;
 }
 
 }  // namespace common

@@ -3,6 +3,7 @@
 // Bytes and text: the small helpers every layer uses, in one place.
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -21,8 +22,13 @@ inline bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
-// Without leading and trailing space, tab, CR and LF.
-std::string_view trim(std::string_view s);
+// Without leading and trailing space, tab, CR and LF. Inline: a Range value
+// of many elements trims three times per element.
+inline std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
 // Without leading and trailing space and tab.
 std::string_view trim_sp_tab(std::string_view s);
 
@@ -68,9 +74,41 @@ std::string_view percent_decode(std::string_view text, std::string& storage);
 
 // Decimal digits (after a "+" when `plus` allows one) whose value fits in a
 // signed 64-bit integer; nothing for anything else, the empty text included.
-std::optional<std::int64_t> parse_decimal(std::string_view s, bool plus = false);
+// Inline: a Range value of many elements parses one or two per element.
+inline std::optional<std::int64_t> parse_decimal(std::string_view s, bool plus = false) {
+  if (plus && !s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::int64_t value = 0;
+  for (char c : s) {
+    const auto digit = static_cast<unsigned char>(c - '0');
+    if (digit > 9) return std::nullopt;
+    if (__builtin_mul_overflow(value, 10, &value) || __builtin_add_overflow(value, digit, &value))
+      return std::nullopt;
+  }
+  return value;
+}
 
-// The number of decimal digits of v, a sign counted.
-int decimal_digits(std::int64_t v);
+// The number of decimal digits of v, a sign counted. Inline: many-range
+// replies count the digits of every offset twice.
+inline int decimal_digits(std::int64_t v) {
+  if (v < 0) {
+    int n = 2;
+    while (v <= -10) {
+      v /= 10;
+      ++n;
+    }
+    return n;
+  }
+  // A guess from the bit width and one comparison, not a division per digit.
+  static constexpr std::array<std::uint64_t, 19> kPowers = [] {
+    std::array<std::uint64_t, 19> p{};
+    p[0] = 1;
+    for (std::size_t i = 1; i < p.size(); ++i) p[i] = p[i - 1] * 10;
+    return p;
+  }();
+  const auto u = static_cast<std::uint64_t>(v) | 1;
+  const int guess = (static_cast<int>(std::bit_width(u)) * 1233) >> 12;  // 1233 / 4096 ~ log10(2)
+  return guess + (u >= kPowers[static_cast<std::size_t>(guess)] ? 1 : 0);
+}
 
 }  // namespace common

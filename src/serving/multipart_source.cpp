@@ -10,10 +10,9 @@ MultipartSource::MultipartSource(common::FileRef file, std::string_view range_va
                                  std::string boundary)
     : file_(std::move(file)),
       cursor_(range_value, size),
-      size_(size),
-      content_type_(content_type),
-      boundary_(std::move(boundary)) {
-  chunk_.reserve(kChunk);
+      boundary_(std::move(boundary)),
+      heads_(boundary_, size, content_type) {
+  chunk_.resize(kChunk + std::max(heads_.max_length(), boundary_.size() + 8));
 }
 
 bool MultipartSource::copy_part(const ByteRange& r) {
@@ -36,7 +35,8 @@ bool MultipartSource::copy_part(const ByteRange& r) {
     }
     const std::size_t from = static_cast<std::size_t>(at - block_offset_);
     const std::size_t take = std::min(block_.size() - from, static_cast<std::size_t>(end - at));
-    chunk_.append(block_, from, take);
+    std::memcpy(chunk_.data() + chunk_used_, block_.data() + from, take);
+    chunk_used_ += take;
     at += static_cast<std::int64_t>(take);
   }
   return true;
@@ -52,7 +52,7 @@ BodySource::Piece MultipartSource::next() {
     p.length = pending_.length;
     return p;
   }
-  chunk_.clear();
+  chunk_used_ = 0;
   while (!failed_ && !closed_) {
     ByteRange r{};
     if (has_carry_) {
@@ -61,25 +61,25 @@ BodySource::Piece MultipartSource::next() {
     } else {
       const RangeCursor::Step step = cursor_.next(r);
       if (step == RangeCursor::Step::end) {
-        chunk_.append("\r\n--");
-        chunk_.append(boundary_);
-        chunk_.append("--\r\n");
+        char* out = chunk_.data() + chunk_used_;
+        std::copy_n("\r\n--", 4, out);
+        std::memcpy(out + 4, boundary_.data(), boundary_.size());
+        std::copy_n("--\r\n", 4, out + 4 + boundary_.size());
+        chunk_used_ += boundary_.size() + 8;
         closed_ = true;
         break;
       }
       if (step != RangeCursor::Step::range) continue;
     }
-    const auto head_len = static_cast<std::size_t>(
-        multipart_part_head_length(first_, boundary_, r, size_, content_type_));
+    const PartHeads::Measure head = heads_.measure(first_, r);
     const std::size_t copied = r.length > kCopyLimit ? 0 : static_cast<std::size_t>(r.length);
-    if (!chunk_.empty() && chunk_.size() + head_len + copied > kChunk) {
+    if (chunk_used_ != 0 && chunk_used_ + head.length + copied > kChunk) {
       carry_ = r;  // goes first into the next chunk
       has_carry_ = true;
       break;
     }
-    const std::size_t at = chunk_.size();
-    chunk_.resize(at + head_len);
-    write_multipart_part_head(chunk_.data() + at, first_, boundary_, r, size_, content_type_);
+    heads_.write(chunk_.data() + chunk_used_, first_, r, head);
+    chunk_used_ += head.length;
     first_ = false;
     if (copied == 0) {
       pending_ = r;
@@ -92,9 +92,9 @@ BodySource::Piece MultipartSource::next() {
     }
   }
   Piece p;
-  if (chunk_.empty()) return p;  // end
+  if (chunk_used_ == 0) return p;  // end
   p.kind = Piece::Kind::bytes;
-  p.bytes = chunk_;
+  p.bytes = std::string_view(chunk_.data(), chunk_used_);
   return p;
 }
 

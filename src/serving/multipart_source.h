@@ -35,10 +35,12 @@ class MultipartSource final : public BodySource {
 
   common::FileRef file_;
   RangeCursor cursor_;
-  std::int64_t size_;
-  std::string_view content_type_;
   std::string boundary_;
+  PartHeads heads_;
+  // Room for a full chunk and one more head: a head always goes whole into
+  // the chunk where its part starts. Sized once; chunk_used_ bytes hold output.
   std::string chunk_;
+  std::size_t chunk_used_ = 0;
   std::string block_;  // the last block read from the file
   std::int64_t block_offset_ = -1;
   ByteRange pending_{};  // a large part whose head is in the chunk

@@ -22,6 +22,28 @@ std::optional<std::int64_t> parse_number(std::string_view s) {
   return common::parse_decimal(s, /*plus=*/true);
 }
 
+// A part head but its two offsets.
+std::int64_t part_head_frame_length(bool first, std::string_view boundary, std::int64_t size,
+                                    std::string_view content_type) {
+  const auto b = static_cast<std::int64_t>(boundary.size());
+  // [CRLF] "--" boundary CRLF
+  std::int64_t n = first ? b + 4 : b + 6;
+  // "Content-Range: bytes " "-" "/" size CRLF
+  n += 17 + 6 + 1 + 1 + decimal_digits(size);
+  // "Content-Type: " type CRLF, then the empty line
+  return n + static_cast<std::int64_t>(content_type.size()) + 16 + 2;
+}
+
+// Only a file near 2^63 bytes could overflow a body's length; saturate
+// rather than wrap.
+void add_saturating(std::int64_t& total, std::int64_t n) {
+  if (__builtin_add_overflow(total, n, &total)) total = std::numeric_limits<std::int64_t>::max();
+}
+
+std::int64_t offsets_length(ByteRange range) {
+  return decimal_digits(range.start) + decimal_digits(range.start + range.length - 1);
+}
+
 }  // namespace
 
 const char* range_error_message(RangeError error) {
@@ -73,18 +95,24 @@ RangeCursor::Step RangeCursor::next(ByteRange& out) {
   if (!valid_) return Step::invalid;
   for (;;) {
     if (rest_.data() == nullptr) return Step::end;
-    const std::size_t comma = rest_.find(',');
-    const std::string_view element = trim(rest_.substr(0, comma));
-    if (comma == std::string_view::npos)
+    // One scan finds the element's end and its first hyphen: a value of
+    // hundreds of thousands of short elements would otherwise pay two
+    // library searches for each.
+    std::size_t comma = 0;
+    std::size_t hyphen = std::string_view::npos;
+    for (; comma < rest_.size() && rest_[comma] != ','; ++comma)
+      if (rest_[comma] == '-' && hyphen == std::string_view::npos) hyphen = comma;
+    const std::string_view raw = rest_.substr(0, comma);
+    if (comma == rest_.size())
       rest_ = std::string_view();
     else
       rest_.remove_prefix(comma + 1);
+    const std::string_view element = trim(raw);
     if (element.empty()) continue;
 
-    const std::size_t hyphen = element.find('-');
     if (hyphen == std::string_view::npos) return Step::invalid;
-    const std::string_view left = trim(element.substr(0, hyphen));
-    const std::string_view right = trim(element.substr(hyphen + 1));
+    const std::string_view left = trim(raw.substr(0, hyphen));
+    const std::string_view right = trim(raw.substr(hyphen + 1));
     return left.empty() ? suffix(right, out) : span(left, right, out);
   }
 }
@@ -103,6 +131,8 @@ RangeSummary summarize_byte_ranges(std::string_view value, std::int64_t size,
     return b;
   }();
   const std::string_view boundary(kAnyBoundary.data(), content_type ? kBoundaryLength : 0);
+  const std::int64_t frame =
+      content_type ? part_head_frame_length(false, boundary, size, *content_type) : 0;
   ByteRange r{};
   for (;;) {
     switch (cursor.next(r)) {
@@ -111,12 +141,8 @@ RangeSummary summarize_byte_ranges(std::string_view value, std::int64_t size,
         if (r.length > left) s.exceeds = true;
         if (!s.exceeds) left -= r.length;
         if (content_type && !s.exceeds) {
-          // Only a file near 2^63 bytes could overflow; saturate rather than wrap.
-          const std::int64_t part =
-              multipart_part_head_length(s.count == 1, boundary, r, size, *content_type);
-          if (__builtin_add_overflow(s.multipart_length, part, &s.multipart_length) ||
-              __builtin_add_overflow(s.multipart_length, r.length, &s.multipart_length))
-            s.multipart_length = std::numeric_limits<std::int64_t>::max();
+          add_saturating(s.multipart_length, frame - (s.count == 1 ? 2 : 0) + offsets_length(r));
+          add_saturating(s.multipart_length, r.length);
         }
         continue;
       case RangeCursor::Step::no_overlap:
@@ -130,10 +156,8 @@ RangeSummary summarize_byte_ranges(std::string_view value, std::int64_t size,
     break;
   }
   if (s.count == 0 && no_overlap) return RangeSummary{true, RangeError::failed_to_overlap};
-  if (content_type &&
-      __builtin_add_overflow(s.multipart_length, static_cast<std::int64_t>(kBoundaryLength) + 8,
-                             &s.multipart_length))
-    s.multipart_length = std::numeric_limits<std::int64_t>::max();
+  if (content_type)
+    add_saturating(s.multipart_length, static_cast<std::int64_t>(kBoundaryLength) + 8);
   return s;
 }
 
@@ -209,46 +233,74 @@ char* put(char* out, std::string_view s) {
   return out + s.size();
 }
 
-char* put_number(char* out, std::int64_t v) {
-  return std::to_chars(out, out + 20, v).ptr;
+// The `digits` decimal digits of v >= 0, two at a time from the end: the
+// caller has counted them already for the part's length.
+char* put_number(char* out, std::int64_t v, int digits) {
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  auto u = static_cast<std::uint64_t>(v);
+  char* const end = out + digits;
+  char* p = end;
+  while (u >= 100) {
+    const std::size_t i = static_cast<std::size_t>(u % 100) * 2;
+    u /= 100;
+    *--p = kPairs[i + 1];
+    *--p = kPairs[i];
+  }
+  if (u >= 10) {
+    *--p = kPairs[u * 2 + 1];
+    *--p = kPairs[u * 2];
+  } else {
+    *--p = static_cast<char>('0' + u);
+  }
+  return end;
 }
 
 }  // namespace
 
 std::int64_t multipart_part_head_length(bool first, std::string_view boundary, ByteRange range,
                                         std::int64_t size, std::string_view content_type) {
-  const auto b = static_cast<std::int64_t>(boundary.size());
-  // [CRLF] "--" boundary CRLF
-  std::int64_t n = first ? b + 4 : b + 6;
-  // "Content-Range: bytes " first "-" last "/" size CRLF
-  n += 17 + 6 + decimal_digits(range.start) + 1 + decimal_digits(range.start + range.length - 1) +
-       1 + decimal_digits(size);
-  // "Content-Type: " type CRLF, then the empty line
-  return n + static_cast<std::int64_t>(content_type.size()) + 16 + 2;
+  return part_head_frame_length(first, boundary, size, content_type) + offsets_length(range);
 }
 
-char* write_multipart_part_head(char* out, bool first, std::string_view boundary, ByteRange range,
-                                std::int64_t size, std::string_view content_type) {
-  if (!first) out = put(out, "\r\n");
-  out = put(out, "--");
-  out = put(out, boundary);
-  out = put(out, "\r\nContent-Range: bytes ");
-  out = put_number(out, range.start);
+PartHeads::PartHeads(std::string_view boundary, std::int64_t size, std::string_view content_type) {
+  before_.reserve(boundary.size() + 27);
+  before_.append("\r\n--").append(boundary).append("\r\nContent-Range: bytes ");
+  char number[20];
+  char* number_end = std::to_chars(number, number + sizeof number, size).ptr;
+  after_.reserve(content_type.size() + 40);
+  after_.append("/")
+      .append(number, static_cast<std::size_t>(number_end - number))
+      .append("\r\nContent-Type: ");
+  after_.append(content_type).append("\r\n\r\n");
+}
+
+PartHeads::Measure PartHeads::measure(bool first, ByteRange range) const {
+  Measure m{};
+  m.first_digits = decimal_digits(range.start);
+  m.last_digits = decimal_digits(range.start + range.length - 1);
+  m.length = before_.size() - (first ? 2 : 0) + after_.size() + 1 +
+             static_cast<std::size_t>(m.first_digits + m.last_digits);
+  return m;
+}
+
+char* PartHeads::write(char* out, bool first, ByteRange range, const Measure& m) const {
+  // The first delimiter has no CRLF before it.
+  out = put(out, first ? std::string_view(before_).substr(2) : std::string_view(before_));
+  out = put_number(out, range.start, m.first_digits);
   *out++ = '-';
-  out = put_number(out, range.start + range.length - 1);
-  *out++ = '/';
-  out = put_number(out, size);
-  out = put(out, "\r\nContent-Type: ");
-  out = put(out, content_type);
-  return put(out, "\r\n\r\n");
+  out = put_number(out, range.start + range.length - 1, m.last_digits);
+  return put(out, after_);
 }
 
 std::string multipart_part_head(bool first, std::string_view boundary, ByteRange range,
                                 std::int64_t size, std::string_view content_type) {
-  std::string out(static_cast<std::size_t>(
-                      multipart_part_head_length(first, boundary, range, size, content_type)),
-                  '\0');
-  write_multipart_part_head(out.data(), first, boundary, range, size, content_type);
+  const PartHeads heads(boundary, size, content_type);
+  const PartHeads::Measure m = heads.measure(first, range);
+  std::string out(m.length, '\0');
+  heads.write(out.data(), first, range, m);
   return out;
 }
 

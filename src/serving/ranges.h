@@ -103,12 +103,34 @@ std::string multipart_part_head(bool first, std::string_view boundary, ByteRange
 // The closing delimiter after the last part.
 std::string multipart_closing(std::string_view boundary);
 
-// Writes the part head of multipart_part_head to `out`, which must hold
-// multipart_part_head_length() bytes; returns the byte after it.
-char* write_multipart_part_head(char* out, bool first, std::string_view boundary, ByteRange range,
-                                std::int64_t size, std::string_view content_type);
 std::int64_t multipart_part_head_length(bool first, std::string_view boundary, ByteRange range,
                                         std::int64_t size, std::string_view content_type);
+
+// The part heads of one multipart/byteranges body. All but the two offsets
+// is the same text in every head, so it is made once per body and a head
+// costs two numbers and two copies.
+class PartHeads {
+ public:
+  PartHeads(std::string_view boundary, std::int64_t size, std::string_view content_type);
+
+  // The digits of a part's two offsets, counted once for its length and
+  // its text.
+  struct Measure {
+    std::size_t length;  // of the whole head
+    int first_digits;
+    int last_digits;
+  };
+  Measure measure(bool first, ByteRange range) const;
+  // The most any head of this body can take.
+  std::size_t max_length() const { return before_.size() + 1 + 2 * 19 + after_.size(); }
+  // Writes multipart_part_head for `range` to `out`, which must hold
+  // m.length bytes, `m` being measure(first, range); returns the byte after it.
+  char* write(char* out, bool first, ByteRange range, const Measure& m) const;
+
+ private:
+  std::string before_;  // CRLF "--" boundary CRLF "Content-Range: bytes "
+  std::string after_;   // "/" size CRLF "Content-Type: " type CRLF CRLF
+};
 
 // The exact length of the whole multipart/byteranges body, known up front so
 // that Content-Length can be sent before any file byte is read.

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -38,6 +39,25 @@ TEST(ParseDecimal, DigitsUpToTheLargestSigned64BitValue) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(common::parse_decimal(c.text, c.plus), c.value) << c.text << " plus " << c.plus;
+}
+
+// Every edge of the digit count's guess: each power of ten and its
+// neighbours, each power of two and its neighbours, both ends of int64.
+TEST(DecimalDigits, CountsWhatToStringWrites) {
+  std::vector<std::int64_t> values = {INT64_MAX, INT64_MIN, INT64_MIN + 1};
+  for (std::int64_t p = 1;; p *= 10) {
+    for (std::int64_t v : {p - 1, p, p + 1}) {
+      values.push_back(v);
+      values.push_back(-v);
+    }
+    if (p > INT64_MAX / 10) break;
+  }
+  for (int bit = 0; bit < 63; ++bit) {
+    const std::int64_t p = std::int64_t{1} << bit;
+    for (std::int64_t v : {p - 1, p, p + 1}) values.push_back(v);
+  }
+  for (std::int64_t v : values)
+    EXPECT_EQ(common::decimal_digits(v), static_cast<int>(std::to_string(v).size())) << v;
 }
 
 }  // namespace
