@@ -37,6 +37,14 @@ die() {
 (($# >= 1 && $# <= 2)) || die "usage: bench/ab.sh BASE [CANDIDATE]"
 [[ $ROUNDS =~ ^[1-9][0-9]*$ ]] || die "ROUNDS must be a positive whole number"
 [[ $SECS =~ ^[1-9][0-9]*$ ]] || die "SECONDS_PER_ROUND must be a positive whole number"
+# Checked before anything is built or started: a bad name would otherwise
+# end the run with a server still up.
+for scenario in $SCENARIOS; do
+  case $scenario in
+  small | close | close1 | range | 404 | 304 | medium | large) ;;
+  *) die "no scenario '$scenario'" ;;
+  esac
+done
 for tool in wrk taskset curl unshare git cmake; do
   command -v "$tool" >/dev/null || die "$tool is missing"
 done
@@ -90,6 +98,9 @@ WORK=$1 A=$2 B=$3 ROUNDS=$4 SECS=$5 PORT=$6 SCENARIOS=$7
 ip link set lo up
 base=http://127.0.0.1:$PORT
 lm=
+pid=
+# Whatever ends the rounds, the server of the moment goes with them.
+trap '[[ -z $pid ]] || kill "$pid" 2>/dev/null || true' EXIT
 start() { # start BIN: the pid, once it answers
   (cd "$WORK/root" && exec taskset -c 0 "$1" >/dev/null 2>&1) &
   local pid=$! i
@@ -135,6 +146,7 @@ for scenario in $SCENARIOS; do
       t1=$(ticks "$pid")
       kill "$pid"
       wait "$pid" 2>/dev/null || true
+      pid=
       n=$(sed -n 's/^ *\([0-9]*\) requests in.*/\1/p' <<<"$out")
       echo "$scenario $round $name $n $((t1 - t0))"
     done
