@@ -25,9 +25,10 @@ Throughout, a separate process sends a fresh GET for the small script every
 50-100 ms on a new connection and checks status and body byte for byte. The
 heads and ranges phases are measured alone (the held connections of the first
 are idle during the second): memory per held request from the RSS delta,
-server CPU per many-range request from its utime+stime delta. Afterwards all
-clients leave, and the server's descriptors and RSS must come back to their
-baseline. Standard error must hold only log lines.
+server CPU per many-range request from its utime+stime delta (for the reply
+read to its end, the median of three). Afterwards all clients leave, and the
+server's descriptors and RSS must come back to their baseline. Standard error
+must hold only log lines.
 
 A server that dies is started again (a few times at most) so that the later
 phases still give figures; any death fails the run. Every check that fails is
@@ -68,6 +69,7 @@ P99_TARGET_MS = 50.0
 HEAD_TARGET_KIB = 2048  # a 1 MiB head, while parsed and while held
 RANGE_EXTRA_TARGET_KIB = 64  # held beyond the head by a stalled many-range reply
 RANGE_CPU_TARGET_S = 0.1
+FULL_RANGE_READS = 3  # the many-range reply read to its end; the median counts
 
 HEAD_ALLOWANCE = 1048576  # a head of at most this many bytes is always accepted
 HEAD_SIZE = 1040000
@@ -488,19 +490,26 @@ class Run:
             if not quiet:
                 f["full range outcome"] = ("not asked: the held requests still kept the server busy", None)
                 return
-            # The same request once more, read to its end: the CPU that the
-            # whole reply costs, wherever the server spends it.
-            cpu_before = cpu_seconds(srv.pid)
-            try:
-                s = await self.connect()
-                kind, detail = await read_multipart(loop, s, self.range_head, self.range_model, RANGE_COUNT,
-                                                    max(30.0, deadline - time.monotonic()))
-                self.drop(s)
-            except (OSError, asyncio.TimeoutError) as e:
-                kind, detail = error_kind(e), str(e)
-            f["full range outcome"] = (kind, detail)
-            if kind == "right" and srv.alive():
-                f["full range CPU s"] = cpu_seconds(srv.pid) - cpu_before
+            # The same request again, read to its end: the CPU that the whole
+            # reply costs, wherever the server spends it. Three times, the
+            # median counted, so that one slow moment of a shared machine
+            # does not decide the figure.
+            costs = []
+            for _ in range(FULL_RANGE_READS):
+                cpu_before = cpu_seconds(srv.pid)
+                try:
+                    s = await self.connect()
+                    kind, detail = await read_multipart(loop, s, self.range_head, self.range_model, RANGE_COUNT,
+                                                        max(30.0, deadline - time.monotonic()))
+                    self.drop(s)
+                except (OSError, asyncio.TimeoutError) as e:
+                    kind, detail = error_kind(e), str(e)
+                f["full range outcome"] = (kind, detail)
+                if kind != "right" or not srv.alive():
+                    return
+                costs.append(cpu_seconds(srv.pid) - cpu_before)
+            f["full range CPU s each"] = costs
+            f["full range CPU s"] = sorted(costs)[len(costs) // 2]
 
     async def phase_mixed(self, seconds):
         self.begin("mixed")
@@ -901,8 +910,10 @@ def report(run, probes, after, final):
             print("         per range figures " + f["ranges unmeasured"])
         kind, detail = f.get("full range outcome", ("not run", None))
         full = f.get("full range CPU s")
-        print("         one more read to its end: %s%s; server CPU for it %s" % (
-            kind, " (%s)" % detail if detail else "", "-" if full is None else "%.3f s" % full))
+        each = f.get("full range CPU s each", [])
+        print("         %d more reads to the end: %s%s; server CPU for each %s, median %s" % (
+            FULL_RANGE_READS, kind, " (%s)" % detail if detail else "",
+            " / ".join("%.3f s" % c for c in each) or "-", "-" if full is None else "%.3f s" % full))
     if "slow outcomes" in f:
         print("mixed:   %.0f s, besides the held heads and ranges; load generator CPU %.1f s; RSS peak %s" % (
             f["mixed seconds"], f["generator CPU s"], kib(f.get("mixed peak"))))
@@ -981,7 +992,8 @@ def report(run, probes, after, final):
           unmeasured if v is None else
           "%.3f s%s" % (v, "" if f["ranges quiet"] else ", still rising at the time bound"))
     v = f.get("full range CPU s")
-    check("CPU per many-range request read to its end <= %.2f s" % RANGE_CPU_TARGET_S,
+    check("CPU per many-range request read to its end (median of %d) <= %.2f s" % (FULL_RANGE_READS,
+                                                                              RANGE_CPU_TARGET_S),
           v is not None and v <= RANGE_CPU_TARGET_S,
           "%.3f s" % v if v is not None else
           "not measured: reply %s" % f["full range outcome"][0] if "full range outcome" in f else unmeasured)
