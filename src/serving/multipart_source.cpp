@@ -12,7 +12,8 @@ MultipartSource::MultipartSource(common::FileRef file, std::string_view range_va
       cursor_(range_value, size),
       boundary_(std::move(boundary)),
       heads_(boundary_, size, content_type) {
-  chunk_.resize(kChunk + std::max(heads_.max_length(), boundary_.size() + 8));
+  // A head's room also covers the closing delimiter, which is shorter.
+  chunk_.resize(kChunk + heads_.max_length());
 }
 
 bool MultipartSource::copy_part(const ByteRange& r) {
