@@ -150,9 +150,18 @@ void OutputQueue::spend(std::size_t n) {
   budget_ -= std::min(budget_, n);
 }
 
+// Whether the segment at `index` can go out right after what precedes it.
+// Only then may a send ask the host to hold its last packet for more: held
+// bytes that nothing follows wait for the host's cork timer (200 ms on
+// Linux), and a head held back for an unread body may wait on the client.
+bool OutputQueue::ready_at(std::size_t index) const {
+  if (index >= segs_.size()) return false;
+  const Segment& s = segs_[index];
+  return s.kind != Segment::Kind::cut && (s.kind != Segment::Kind::slot || s.filled);
+}
+
 // Sends the run of byte segments at the head in one call, telling the host
-// when more of the reply follows from a file so that it can wait to fill
-// its packets.
+// when more follows at once so that it can wait to fill its packets.
 OutputQueue::Sent OutputQueue::send_bytes(net::Socket fd) {
   net::Piece iov[kMaxIov];
   int n = 0;
@@ -165,7 +174,7 @@ OutputQueue::Sent OutputQueue::send_bytes(net::Socket fd) {
     iov[n] = net::piece(s.bytes.data() + s.sent, s.bytes.size() - s.sent);
     ++n;
   }
-  const bool more = i < segs_.size();
+  const bool more = ready_at(i);
   auto sent = net::send_pieces(fd, iov, n, more);
   while (sent < 0 && net::interrupted(net::last_error())) sent = net::send_pieces(fd, iov, n, more);
   if (sent < 0) return net::would_block(net::last_error()) ? Sent::blocked : Sent::failed;
@@ -185,7 +194,8 @@ OutputQueue::Sent OutputQueue::send_bytes(net::Socket fd) {
 // Sends `length` bytes of the file from `offset` (both moved along as it
 // goes) straight from the file.
 OutputQueue::Sent OutputQueue::send_file_range(net::Socket fd, common::NativeFile file,
-                                               std::int64_t& offset, std::int64_t& length) {
+                                               std::int64_t& offset, std::int64_t& length,
+                                               bool more_after) {
   bool sent_some = false;
   while (length > 0) {
     if (budget_ == 0) return Sent::paused;
@@ -205,8 +215,8 @@ OutputQueue::Sent OutputQueue::send_file_range(net::Socket fd, common::NativeFil
             offset);
         if (got <= 0) return Sent::cut_short;
         std::size_t done = 0;
-        const Sent r =
-            send_view(fd, std::string_view(buf, static_cast<std::size_t>(got)), done, true);
+        const Sent r = send_view(fd, std::string_view(buf, static_cast<std::size_t>(got)), done,
+                                 more_after || got < length);
         offset += static_cast<std::int64_t>(done);
         length -= static_cast<std::int64_t>(done);
         if (r != Sent::all) return r;
@@ -223,7 +233,7 @@ OutputQueue::Sent OutputQueue::send_file_range(net::Socket fd, common::NativeFil
 }
 
 OutputQueue::Sent OutputQueue::send_file(net::Socket fd, Segment& s) {
-  const Sent r = send_file_range(fd, s.file->handle(), s.offset, s.left);
+  const Sent r = send_file_range(fd, s.file->handle(), s.offset, s.left, ready_at(head_ + 1));
   if (r == Sent::all) pop();
   return r;
 }
@@ -259,13 +269,17 @@ OutputQueue::Sent OutputQueue::send_source(net::Socket fd, Segment& s) {
       }
     }
     BodySource::Piece& p = s.piece;
+    // The piece that completes the body is the reply's last, unless another
+    // follows at once.
     if (p.kind == BodySource::Piece::Kind::bytes) {
-      const Sent r = send_view(fd, p.bytes, s.piece_sent, true);
+      const bool more = s.left > static_cast<std::int64_t>(p.bytes.size()) || ready_at(head_ + 1);
+      const Sent r = send_view(fd, p.bytes, s.piece_sent, more);
       if (r != Sent::all) return r;
       s.left -= static_cast<std::int64_t>(p.bytes.size());
     } else {
       const std::int64_t before = p.length;
-      const Sent r = send_file_range(fd, p.file->handle(), p.offset, p.length);
+      const Sent r = send_file_range(fd, p.file->handle(), p.offset, p.length,
+                                     s.left > p.length || ready_at(head_ + 1));
       s.left -= before - p.length;
       if (r != Sent::all) return r;
     }

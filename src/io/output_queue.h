@@ -76,8 +76,10 @@ class OutputQueue final : public ReplySink {
   Sent send_file(net::Socket fd, Segment& s);
   Sent send_source(net::Socket fd, Segment& s);
   Sent send_view(net::Socket fd, std::string_view bytes, std::size_t& sent, bool more);
+  // `more_after`: more of the queue follows this range at once.
   Sent send_file_range(net::Socket fd, common::NativeFile file, std::int64_t& offset,
-                       std::int64_t& length);
+                       std::int64_t& length, bool more_after);
+  bool ready_at(std::size_t index) const;
   void spend(std::size_t n);
 
   std::vector<Segment> segs_;

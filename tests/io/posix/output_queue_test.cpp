@@ -3,13 +3,21 @@
 
 #include "io/output_queue.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "support/files.h"
 
@@ -101,6 +109,117 @@ TEST(OutputQueue, AFileThatEndsEarlyCutsTheReply) {
     EXPECT_EQ(send_all(q, p, received), OutputQueue::Sent::cut_short);
     EXPECT_EQ(received, "head\r\n" + std::string(50, 'f'));
   }
+}
+
+// A connected pair over loopback TCP, the sending end as a connection's:
+// non-blocking, no send delay.
+struct TcpPair {
+  int out = -1, in = -1;
+  TcpPair() {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(listener, 1), 0);
+    EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    in = ::socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_EQ(::connect(in, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    out = ::accept(listener, nullptr, nullptr);
+    ::close(listener);
+    const int one = 1;
+    ::setsockopt(out, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::fcntl(out, F_SETFL, O_NONBLOCK);
+  }
+  ~TcpPair() {
+    ::close(out);
+    ::close(in);
+  }
+  // Bytes the sending end holds back, not yet sent at all.
+  int unsent() const {
+    int n = -1;
+    EXPECT_EQ(::ioctl(out, SIOCOUTQNSD, &n), 0);
+    return n;
+  }
+};
+
+// Gives its pieces, then the end.
+class PiecesSource final : public http::BodySource {
+ public:
+  explicit PiecesSource(std::vector<Piece> pieces) : pieces_(std::move(pieces)) {}
+  Piece next() override { return at_ < pieces_.size() ? pieces_[at_++] : Piece{}; }
+
+ private:
+  std::vector<Piece> pieces_;
+  std::size_t at_ = 0;
+};
+
+http::BodySource::Piece bytes_piece(std::string_view b) {
+  http::BodySource::Piece p;
+  p.kind = http::BodySource::Piece::Kind::bytes;
+  p.bytes = b;
+  return p;
+}
+
+// The last bytes of what is queued are never held back for more that does
+// not come: held, they would wait for the host's cork timer (200 ms on
+// Linux), which every multipart reply used to.
+TEST(OutputQueue, NothingIsHeldBackOnceTheQueueIsSent) {
+  const common::FileRef large = test_support::file_of(std::string(100000, 'L'));
+  const common::FileRef small = test_support::file_of("small");
+  struct Case {
+    const char* name;
+    std::function<void(OutputQueue&)> fill;
+  };
+  const Case cases[] = {
+      {"bytes", [](OutputQueue& q) { q.append("head\r\n\r\nbody"); }},
+      {"head and a small file",
+       [&](OutputQueue& q) {
+         q.append("head\r\n\r\n");
+         q.append_file(small, 0, 5);
+       }},
+      {"head and a large file",
+       [&](OutputQueue& q) {
+         q.append("head\r\n\r\n");
+         q.append_file(large, 0, 100000);
+       }},
+      {"a body made as it goes, bytes last",
+       [](OutputQueue& q) {
+         q.append("head\r\n\r\n");
+         q.append_source(std::make_unique<PiecesSource>(std::vector<http::BodySource::Piece>{
+                             bytes_piece("--part\r\n"), bytes_piece("--end--\r\n")}),
+                         17);
+       }},
+      {"a made body, then another reply",
+       [](OutputQueue& q) {
+         q.append("head\r\n\r\n");
+         q.append_source(std::make_unique<PiecesSource>(
+                             std::vector<http::BodySource::Piece>{bytes_piece("--end--\r\n")}),
+                         9);
+         q.append("next head\r\n\r\n");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TcpPair p;
+    OutputQueue q;
+    c.fill(q);
+    EXPECT_EQ(q.send(p.out), OutputQueue::Sent::all);
+    EXPECT_EQ(p.unsent(), 0);
+  }
+}
+
+// Bytes before a head that waits for an unread request body go out at once:
+// the head may wait on the client for as long as it likes.
+TEST(OutputQueue, BytesBeforeAnUnfilledSlotAreNotHeldBack) {
+  TcpPair p;
+  OutputQueue q;
+  q.append("the previous reply");
+  q.reserve_slot();
+  q.append("body");
+  EXPECT_EQ(q.send(p.out), OutputQueue::Sent::blocked);
+  EXPECT_EQ(p.unsent(), 0);
 }
 
 }  // namespace
