@@ -22,7 +22,8 @@ void BM_FormatHttpDateUncached(benchmark::State& state) {
 BENCHMARK(BM_FormatHttpDateUncached);
 
 void BM_FormatHttpDateCached(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(http::current_http_date());
+  http::DateText dates;
+  for (auto _ : state) benchmark::DoNotOptimize(dates.now());
 }
 BENCHMARK(BM_FormatHttpDateCached);
 

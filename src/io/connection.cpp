@@ -15,6 +15,13 @@ namespace {
 // The trace of a failure log line is cut to this many bytes.
 constexpr std::size_t kTraceLimit = 65536;
 
+// The fate of a connection whose head got no reply from a handler.
+Fate fate_without_reply(HeadOutcome head) {
+  FateInput in;
+  in.head = head;
+  return decide_connection_fate(in).fate;
+}
+
 }  // namespace
 
 std::string address_text(const sockaddr_storage& ss) {
@@ -37,8 +44,8 @@ std::string address_text(const sockaddr_storage& ss) {
   return text;
 }
 
-Drain ConnectionState::drain_buffered(std::int64_t limit) {
-  Drain d;
+Discarded ConnectionState::discard_buffered(std::int64_t limit) {
+  Discarded d;
   // A body the handler closed reads as ended.
   if (req.body.closed()) {
     d.end = true;
@@ -240,7 +247,8 @@ void Connection::step_idle() {
   if (st.reader.buffered() >= kNextRequestBytes) {
     stage_ = Stage::head;
   } else if (st.reader.input_ended()) {
-    after_ = After::close;  // silently, once the replies already made are out
+    // Silently, once the replies already made are out.
+    after_ = fate_without_reply(HeadOutcome::no_request);
     stage_ = Stage::send;
   } else {
     more_input();
@@ -250,7 +258,7 @@ void Connection::step_idle() {
 void Connection::step_head() {
   ConnectionState& st = *st_;
   const ReadResult r = st.reader.read_head(after_post_, st.req);
-  after_ = After::close;
+  HeadOutcome outcome = HeadOutcome::rejected;
   switch (r.status) {
     case ReadStatus::need_more:
       more_input();
@@ -259,10 +267,11 @@ void Connection::step_head() {
       start_request();
       return;
     case ReadStatus::end_of_input:
+      outcome = HeadOutcome::no_request;
       break;
     case ReadStatus::head_too_large:
       st.out.append(raw_head_too_large_reply());
-      after_ = After::linger;
+      outcome = HeadOutcome::too_large;
       break;
     case ReadStatus::unsupported_transfer_coding:
       st.out.append(raw_unsupported_transfer_coding_reply());
@@ -274,6 +283,7 @@ void Connection::step_head() {
       st.out.append(raw_bad_request_reply());
       break;
   }
+  after_ = fate_without_reply(outcome);
   stage_ = Stage::send;
 }
 
@@ -299,21 +309,20 @@ void Connection::step_collect() {
 // The reply may still wait on the unread request body.
 void Connection::step_finish() {
   ConnectionState& st = *st_;
-  ReplyWriter& w = *st.writer;
-  while (const std::int64_t want = w.wanted_drain()) {
-    const Drain d = st.drain_buffered(want);
-    w.drained(d);
-    if (d.need_more && w.wanted_drain() > 0 && !more_input()) return;
+  ResponseFramer& w = *st.writer;
+  while (const std::int64_t want = w.discard_wanted()) {
+    const Discarded d = st.discard_buffered(want);
+    w.discarded(d);
+    if (d.need_more && w.discard_wanted() > 0 && !more_input()) return;
   }
-  after_ = w.after();
-  if (st.expectation_failed && after_ == After::keep) after_ = After::close;
+  after_ = w.fate();
   stage_ = Stage::send;
 }
 
 void Connection::step_send() {
   ConnectionState& st = *st_;
   // Replies to pipelined requests that already came go out together.
-  if (after_ == After::keep && st.reader.buffered() >= kNextRequestBytes && st.out.bytes_only() &&
+  if (after_ == Fate::keep && st.reader.buffered() >= kNextRequestBytes && st.out.bytes_only() &&
       st.out.held_bytes() < kBatchBytes) {
     end_request();
     return;
@@ -330,11 +339,11 @@ void Connection::step_send() {
       return close_now();
   }
   switch (after_) {
-    case After::keep:
+    case Fate::keep:
       return end_request();
-    case After::close:
+    case Fate::close:
       return close_now();
-    case After::linger:
+    case Fate::linger:
       // Half-close and give the peer time to read the reply before the close,
       // so unread request bytes do not turn it into a reset.
       net::shutdown_send(fd_);
@@ -348,8 +357,8 @@ void Connection::start_request() {
   ConnectionState& st = *st_;
   Request& req = st.req;
   req.files = &loop_.files();
-  st.writer.emplace(req, st.out, st, st.reply_storage);
-  ReplyWriter& w = *st.writer;
+  st.writer.emplace(req, st.out, st, st.framer_storage, loop_.dates());
+  ResponseFramer& w = *st.writer;
 
   // Expect: a first value holding 100-continue waits for the go-ahead; any
   // other value is refused with 417 before a handler runs.
@@ -390,14 +399,14 @@ void Connection::options_reply(ResponseWriter& w) {
     total += n;
   }
   if (total > kOptionsBodyLimit) {
-    st.writer->mark_body_limit_hit();
+    st.writer->options_body_over_limit();
     w.header_map().set("Connection", "close");
   }
 }
 
 void Connection::run_handler() {
   ConnectionState& st = *st_;
-  ReplyWriter& w = *st.writer;
+  ResponseFramer& w = *st.writer;
   try {
     if (st.expectation_failed) {
       w.header_map().set("Connection", "close");
@@ -442,7 +451,7 @@ void Connection::end_request() {
   after_post_ = st.req.method == "POST";
   st.writer.reset();
   st.reader.release_request();
-  after_ = After::keep;
+  after_ = Fate::keep;
   stage_ = Stage::idle;
 }
 

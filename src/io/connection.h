@@ -14,9 +14,9 @@
 #include "io/event_loop.h"
 #include "io/output_queue.h"
 #include "native_socket.h"
-#include "protocol/reply_writer.h"
 #include "protocol/request.h"
 #include "protocol/request_parser.h"
+#include "protocol/response_framer.h"
 
 namespace http {
 
@@ -32,17 +32,17 @@ std::string panic_line(std::string_view remote, std::string_view what, std::stri
 
 // What a connection needs only while it has a request in hand; an idle
 // kept-alive connection gives it back to its loop.
-struct ConnectionState final : BodyDrainer {
+struct ConnectionState final : BodyDiscarder {
   RequestReader reader;
   Request req;
   OutputQueue out;
-  std::optional<ReplyWriter> writer;
-  ReplyStorage reply_storage;
+  std::optional<ResponseFramer> writer;
+  FramerStorage framer_storage;
   std::int64_t collect_limit = 0;  // body bytes the handler wants
   bool expectation_failed = false;
 
-  // Reads and drops body bytes that have already arrived.
-  Drain drain_buffered(std::int64_t limit) override;
+  // Reads and discards body bytes that have already arrived.
+  Discarded discard_buffered(std::int64_t limit) override;
   // Ready for another connection (or the next request of this one).
   void reset();
 };
@@ -108,7 +108,7 @@ class Connection final : public Watched {
   EventLoop& loop_;
   net::Socket fd_;
   Stage stage_ = Stage::head;
-  After after_ = After::keep;
+  Fate after_ = Fate::keep;
   bool after_post_ = false;
   bool watched_ = false;
   // Watched for room to send too: only once a send has found the socket full,

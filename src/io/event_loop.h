@@ -20,6 +20,8 @@
 #include "common/open_file.h"
 #include "native_poller.h"
 #include "native_socket.h"
+#include "protocol/connection_fate.h"
+#include "protocol/http_date.h"
 #include "protocol/response_writer.h"
 
 namespace http {
@@ -54,9 +56,9 @@ struct ServingConfig {
   Handler handler;
   BodyWanted body_wanted;  // may be empty: no handler reads the body
   LogFn log;
-  // A half-closed connection is read and dropped this long before the close,
-  // so that unread request bytes do not make the kernel reset the reply away.
-  std::chrono::milliseconds linger = std::chrono::milliseconds(500);
+  // How long a lingering connection is held (whether one lingers is
+  // decide_connection_fate's); a test driving the loop itself may shorten it.
+  std::chrono::milliseconds linger = kLingerTime;
 };
 
 // Opens files for the requests of one pass of a loop: requests for the same
@@ -116,6 +118,7 @@ class EventLoop {
   // Takes on a connection accepted on this loop's own thread.
   void start_connection(const Incoming& in);
   PassFiles& files() { return files_; }
+  DateText& dates() { return dates_; }
   // Starts watching the socket for readiness (once per connection), for room
   // to send only if `writable`.
   bool watch(Connection* c, net::Socket fd, bool writable);
@@ -159,6 +162,7 @@ class EventLoop {
   std::vector<Connection*> resume_;
   std::vector<Connection*> resuming_;
   PassFiles files_;
+  DateText dates_;
   ListenerWatch* listener_ = nullptr;
   std::chrono::steady_clock::time_point last_accept_{};
   bool trim_due_ = false;  // connections ended since memory was last given back

@@ -9,7 +9,7 @@
 
 #include "common/open_file.h"
 #include "native_socket.h"
-#include "protocol/reply_writer.h"
+#include "protocol/response_framer.h"
 
 namespace http {
 

@@ -264,20 +264,17 @@ std::string format_http_date(std::int64_t unix_sec) {
   return s;
 }
 
-std::string_view current_http_date() {
-  // Every reply carries a Date, so format only when the second changes.
-  struct Cache {
-    std::int64_t sec = INT64_MIN;
-    char text[kHttpDateLength];
-  };
-  thread_local Cache cache;
+std::int64_t current_unix_seconds() {
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  const std::int64_t sec = now.time_since_epoch().count();
-  if (sec != cache.sec) {
-    format_http_date(sec, cache.text);
-    cache.sec = sec;
+  return now.time_since_epoch().count();
+}
+
+std::string_view DateText::of(std::int64_t unix_sec) {
+  if (unix_sec != sec_) {
+    format_http_date(unix_sec, text_);
+    sec_ = unix_sec;
   }
-  return {cache.text, kHttpDateLength};
+  return {text_, kHttpDateLength};
 }
 
 std::optional<std::int64_t> parse_http_date(std::string_view text) {

@@ -32,9 +32,22 @@ bool is_unusable_mod_time(Timestamp t);
 std::string format_http_date(std::int64_t unix_sec);
 void format_http_date(std::int64_t unix_sec, char out[kHttpDateLength]);
 
-// The current time as an IMF-fixdate. The text is formatted at most once per
-// second per thread; the view stays valid until the next call on this thread.
-std::string_view current_http_date();
+// Seconds since the epoch now, cut down to whole seconds.
+std::int64_t current_unix_seconds();
+
+// The IMF-fixdate of a time, formatted again only when the second changes:
+// an event loop writes the same Date into every reply of that second, and
+// often the same Last-Modified into replies of one file. One per thread that
+// uses it; a view stays valid until the next call.
+class DateText {
+ public:
+  std::string_view of(std::int64_t unix_sec);
+  std::string_view now() { return of(current_unix_seconds()); }
+
+ private:
+  std::int64_t sec_ = INT64_MIN;
+  char text_[kHttpDateLength] = {};
+};
 
 // Reads an IMF-fixdate, an RFC 850 date or an asctime date (tried in that
 // order) and returns seconds since the epoch. Spaces may be runs of spaces;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "protocol/body_decoder.h"
+#include "protocol/connection_fate.h"
 #include "protocol/header_map.h"
 
 namespace common {
@@ -149,8 +150,7 @@ struct Request {
   RequestHeaders header;            // every field except Host
   std::int64_t content_length = 0;  // -1 for chunked
   RequestBody body;
-  bool close = false;       // asks to close after the reply
-  bool keep_alive = false;  // HTTP/1.0 asks for keep-alive
+  RequestWish wish;  // what the head says about keeping the connection
   // Where handlers open files; null opens every file anew.
   common::FileOpener* files = nullptr;
 
@@ -164,6 +164,7 @@ struct Request {
   bool proto_at_least(int major, int minor) const {
     return proto_major > major || (proto_major == major && proto_minor >= minor);
   }
+  bool asks_close() const { return http::asks_close(wish, proto_at_least(1, 1)); }
 };
 
 template <class Fn>

@@ -248,7 +248,7 @@ void reset_request(Request& out) {
   out.header.clear();
   out.content_length = 0;
   out.body.reset();
-  out.close = out.keep_alive = false;
+  out.wish = {};
   out.files = files;
 }
 
@@ -531,7 +531,7 @@ void RequestReader::make_views(std::size_t head_len, Request& out) {
 
 // Transfer-Encoding = "chunked" (one line, any case; HTTP/1.1 and later)
 // Content-Length    = 1*DIGIT, at most 2^63 - 1, repeated lines identical
-ReadResult RequestReader::framing(Request& out, bool& te_on_http10) {
+ReadResult RequestReader::framing(Request& out) {
   const auto seen = [this](KnownField f) { return h_.first[index_of(f)] != 0; };
   RequestHeaders& hdr = out.header;
   bool chunked = false;
@@ -541,8 +541,8 @@ ReadResult RequestReader::framing(Request& out, bool& te_on_http10) {
     hdr.remove("Transfer-Encoding");
     if (!out.proto_at_least(1, 1)) {
       // Not framing for 1.0, but a sign of a confused or hostile
-      // intermediary: do not reuse the connection.
-      te_on_http10 = true;
+      // intermediary.
+      out.wish.transfer_coding_on_10 = true;
     } else if (!one_chunked) {
       return outcome(ReadStatus::unsupported_transfer_coding);
     } else {
@@ -552,10 +552,9 @@ ReadResult RequestReader::framing(Request& out, bool& te_on_http10) {
   if (chunked) {
     out.content_length = -1;
     if (seen(KnownField::content_length)) {
-      // Both framings present: a classic smuggling shape, so the connection
-      // is not reused after this request.
+      // Both framings present: a classic smuggling shape.
       hdr.remove("Content-Length");
-      out.close = true;
+      out.wish.both_framings = true;
     }
     bool bad_trailer = false;
     if (seen(KnownField::trailer))
@@ -580,22 +579,19 @@ ReadResult RequestReader::framing(Request& out, bool& te_on_http10) {
   return kOk;
 }
 
-// Whether the request asks to close, and (HTTP/1.0) for keep-alive.
-void RequestReader::close_wishes(Request& out, bool preface, bool te_on_http10) const {
+// What the Connection field says about keeping the connection.
+void RequestReader::connection_wish(Request& out) const {
   const RequestHeaders& hdr = out.header;
-  const bool http11 = out.proto_at_least(1, 1);
-  bool lists_close = false, lists_keep_alive = false;
-  const std::string_view first_connection = hdr.get(KnownField::connection);
+  RequestWish& w = out.wish;
   if (h_.first[index_of(KnownField::connection)] != 0) {
     hdr.for_each_value("Connection", [&](std::string_view v) {
-      lists_close = lists_close || value_lists_word(v, "close");
-      lists_keep_alive = lists_keep_alive || value_lists_word(v, "keep-alive");
+      w.lists_close = w.lists_close || value_lists_word(v, "close");
+      w.lists_keep_alive = w.lists_keep_alive || value_lists_word(v, "keep-alive");
     });
   }
-  if ((!http11 && !lists_keep_alive) || lists_close ||
-      value_holds_token(first_connection, "close") || preface || te_on_http10)
-    out.close = true;
-  out.keep_alive = !http11 && !te_on_http10 && value_holds_token(first_connection, "keep-alive");
+  const std::string_view first = hdr.get(KnownField::connection);
+  w.first_holds_close = value_holds_token(first, "close");
+  w.first_holds_keep_alive = value_holds_token(first, "keep-alive");
 }
 
 // The checks on a complete head, in their fixed order: one Host line at most,
@@ -621,12 +617,14 @@ ReadResult RequestReader::complete(std::size_t head_len, Request& out) {
   }
   if (!out.url_host.empty()) out.host = out.url_host;
 
-  bool te_on_http10 = false;
-  if (ReadResult r = framing(out, te_on_http10); r.status != ReadStatus::ok) return r;
+  if (ReadResult r = framing(out); r.status != ReadStatus::ok) return r;
 
   const bool preface =
       out.method == "PRI" && h.field_lines == 0 && out.path == "*" && out.proto == "HTTP/2.0";
-  if (preface) out.content_length = -1;
+  if (preface) {
+    out.content_length = -1;
+    out.wish.preface = true;
+  }
 
   const bool version_ok = out.proto_major == 1 || (out.proto_major == 2 && out.proto_minor == 0 &&
                                                    out.method == "PRI" && out.target == "*");
@@ -638,7 +636,7 @@ ReadResult RequestReader::complete(std::size_t head_len, Request& out) {
   // There is exactly one Host line here, and the parser knows where.
   if (h.host_lines > 0) hdr.remove_first_line(KnownField::host);
 
-  close_wishes(out, preface, te_on_http10);
+  connection_wish(out);
   if (out.content_length > 0)
     out.body.decoder.reset_fixed(out.content_length);
   else if (out.content_length < 0 && !preface)

@@ -117,8 +117,8 @@ class RequestReader {
   ReadResult field_line(char* line, std::size_t len);
   ReadResult complete(std::size_t head_len, Request& out);
   void make_views(std::size_t head_len, Request& out);
-  ReadResult framing(Request& out, bool& te_on_http10);
-  void close_wishes(Request& out, bool preface, bool te_on_http10) const;
+  ReadResult framing(Request& out);
+  void connection_wish(Request& out) const;
   ReadResult failure(ReadResult r) const;
 
   char* buf_ = nullptr;

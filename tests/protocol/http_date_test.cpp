@@ -177,10 +177,11 @@ std::int64_t clock_seconds() {
       .count();
 }
 
-TEST(CurrentHttpDate, IsTheClockFormatted) {
+TEST(DateText, NowIsTheClockFormatted) {
+  DateText dates;
   const std::int64_t before = clock_seconds();
-  const std::string first(current_http_date());
-  const std::string second(current_http_date());
+  const std::string first(dates.now());
+  const std::string second(dates.now());
   const std::int64_t after = clock_seconds();
   for (const std::string& text : {first, second}) {
     ASSERT_EQ(text.size(), kHttpDateLength);
@@ -190,13 +191,24 @@ TEST(CurrentHttpDate, IsTheClockFormatted) {
     EXPECT_LE(*t, after);
   }
 
-  // Another thread has its own cache and sees the same clock.
+  // Another thread has its own and sees the same clock.
   std::string other;
-  std::thread([&other] { other = std::string(current_http_date()); }).join();
+  std::thread([&other] {
+    DateText own;
+    other = std::string(own.now());
+  }).join();
   const std::optional<std::int64_t> t = parse_http_date(other);
   ASSERT_TRUE(t.has_value()) << other;
   EXPECT_GE(*t, before);
   EXPECT_LE(*t, clock_seconds());
+}
+
+// A kept text follows the time asked for, back and forth.
+TEST(DateText, FollowsTheSecond) {
+  DateText dates;
+  EXPECT_EQ(std::string(dates.of(kSample)), format_http_date(kSample));
+  EXPECT_EQ(std::string(dates.of(kSample + 1)), format_http_date(kSample + 1));
+  EXPECT_EQ(std::string(dates.of(kSample)), format_http_date(kSample));
 }
 
 TEST(Timestamp, UnusableModificationTimes) {

@@ -84,8 +84,8 @@ std::vector<Seen> run_connection(std::vector<std::string> runs, Ending ending = 
       s.minor = req.proto_minor;
       for (const auto& e : req.header.entries()) s.header.emplace_back(e.name, e.values);
       s.content_length = req.content_length;
-      s.close = req.close;
-      s.keep_alive = req.keep_alive;
+      s.close = req.asks_close();
+      s.keep_alive = http::asks_keep_alive(req.wish, req.proto_at_least(1, 1));
       for (;;) {
         http::BodyDecoder::Step step = reader.decode_body(req.body.decoder);
         if (step.status == http::BodyDecoder::Status::data) {

@@ -1,9 +1,11 @@
 #pragma once
 
-// The response writer of one request and the framing of its reply: status
-// line, head, length or chunks, and the decision to keep the connection. It
-// does no I/O: the bytes go to a ReplySink, and the body bytes it has to read
-// and drop come through a BodyDrainer, both provided by the connection.
+// The response writer a connection hands to its handler: it frames the reply
+// on the wire (status line, head, declared length or chunks) and gathers the
+// facts from which decide_connection_fate says whether the connection stays.
+// It does no I/O: the bytes go to a ReplySink, and the request body bytes it
+// has to read and discard come through a BodyDiscarder, both provided by the
+// connection.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,7 +14,9 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/connection_fate.h"
 #include "protocol/header_map.h"
+#include "protocol/http_date.h"
 #include "protocol/request.h"
 #include "protocol/response_writer.h"
 
@@ -32,28 +36,25 @@ class ReplySink {
   virtual void fill_slot(std::size_t slot, std::string_view bytes) = 0;
 };
 
-// What reading and dropping request body bytes did.
-struct Drain {
+// What reading and discarding request body bytes came to.
+struct Discarded {
   std::int64_t read = 0;
   bool end = false;        // the end of the body was reached
   bool failed = false;     // the body failed (early end, bad framing)
   bool need_more = false;  // the bytes at hand ran out first
 };
 
-// Reads and drops up to `limit` body bytes from what has already arrived;
-// never waits.
-class BodyDrainer {
+// Reads and discards up to `limit` body bytes of those that have already
+// arrived; never waits.
+class BodyDiscarder {
  public:
-  virtual ~BodyDrainer() = default;
-  virtual Drain drain_buffered(std::int64_t limit) = 0;
+  virtual ~BodyDiscarder() = default;
+  virtual Discarded discard_buffered(std::int64_t limit) = 0;
 };
 
-// The three endings of a reply.
-enum class After { keep, close, linger };
-
-// What a writer fills for each reply; a connection keeps one for all its
+// What a framer fills for each reply; a connection keeps one for all its
 // replies, so that a kept connection stops allocating for them.
-struct ReplyStorage {
+struct FramerStorage {
   HeaderMap map;
   HeaderMap snapshot;
   std::string body_buf;
@@ -61,16 +62,18 @@ struct ReplyStorage {
   std::vector<std::string_view> withheld;
 };
 
-class ReplyWriter final : public ResponseWriter {
+class ResponseFramer final : public ResponseWriter {
  public:
   // The body buffer: short bodies get an automatic length, longer ones go
   // in chunks of this size.
   static constexpr std::size_t kBodyBufferSize = 2048;
-  // Unread request bodies are read and dropped up to this many bytes to keep
-  // the connection; beyond it the connection is closed instead.
+  // Unread request bodies are read and discarded up to this many bytes to
+  // keep the connection; beyond it the connection is closed instead.
   static constexpr std::int64_t kUnreadBodyLimit = 262144;
 
-  ReplyWriter(Request& req, ReplySink& sink, BodyDrainer& drainer, ReplyStorage& storage);
+  // `dates` gives the text of the Date line.
+  ResponseFramer(Request& req, ReplySink& sink, BodyDiscarder& discarder, FramerStorage& storage,
+                 DateText& dates);
 
   HeaderMap& header_map() override { return map_; }
   void write_status(int code) override;
@@ -79,77 +82,82 @@ class ReplyWriter final : public ResponseWriter {
                           std::int64_t count) override;
   std::int64_t write_source(std::unique_ptr<BodySource> source, std::int64_t length) override;
 
-  // --- Used by the connection.
+  // --- Used by the connection, in this order.
   // 100-continue: the client waits for a go-ahead before it sends the body.
   void arm_continue();
   // The handler is about to read the body: the go-ahead goes first, once,
   // unless the reply has started.
   void body_read_starting();
-  // The server's own reply to OPTIONS "*" read more body than it allows.
-  void mark_body_limit_hit();
-
+  // The server's own reply to OPTIONS "*" read more body than it takes.
+  void options_body_over_limit();
   // After the handler returned: the rest of the reply.
   void finish();
   // After the handler failed: what went down stays, nothing is added.
   void abandon();
-  // While the reply waits on the request body: how many more bytes to read
-  // and drop, else 0. Feed what reading did to drained() until it is 0.
-  std::int64_t wanted_drain() const;
-  void drained(const Drain& d);
-  // Once nothing is wanted: keep the connection, close it, or half-close
-  // it and close it 500 ms later.
-  After after() const;
+  // While the reply waits on the request body (its head, or the discarding
+  // of what the handler left): how many more bytes to read and discard,
+  // else 0. Feed what reading did to discarded() until it is 0.
+  std::int64_t discard_wanted() const;
+  void discarded(const Discarded& d);
+  // Once nothing is wanted: what becomes of the connection.
+  Fate fate() const;
 
  private:
-  enum class Phase { writing, head_wait, closing_body, done };
+  enum class Phase {
+    before_head,  // nothing of the reply has gone down
+    head_wait,    // the head waits in its slot for the unread body to be discarded
+    body,         // the head is down; body blocks follow
+    discarding,   // finished; discarding what the handler left of the body
+    done,
+  };
 
   void send_block(std::string_view p);
   void produce_head(std::string_view first_block);
   void decide_length(std::string_view first_block);
-  void decide_close();
-  bool decide_unread_body();
   void decide_delimiting();
+  bool discard_before_head();
   void write_head();
-  void start_closing_body();
+  void start_discarding();
   std::int64_t copy_through_body(const common::FileRef& file, std::int64_t offset,
                                  std::int64_t count);
   std::int64_t copy_source_through_body(BodySource& source);
 
   Request& req_;
   ReplySink& sink_;
-  BodyDrainer& drainer_;
+  BodyDiscarder& discarder_;
+  DateText& dates_;
   const bool is_head_;
   const bool http11_;
   HeaderMap& map_;
   HeaderMap& snapshot_;
   std::string& body_buf_;
   std::string& head_;
+  std::vector<std::string_view>& withheld_;
+
+  Phase phase_ = Phase::before_head;
   int status_ = 0;
   std::int64_t declared_ = -1;
   std::int64_t written_ = 0;
-  bool head_sent_ = false;
   bool chunked_ = false;
-  bool close_after_ = false;
   bool handler_done_ = false;
-  bool body_limit_hit_ = false;
+  // 100-continue: the client asked to wait for the go-ahead; whether the
+  // go-ahead has gone out or is no longer due (the reply started first).
   bool armed_ = false;
-  bool continue_disarmed_ = false;
-  bool continue_sent_ = false;
-  bool abandoned_ = false;
-  bool failed_ = false;  // the handler failed: close at once
+  bool go_ahead_settled_ = false;
+  // Everything the connection's fate is decided from, gathered as the reply
+  // goes: the request's wish, the head, the unread body, the end.
+  FateInput facts_;
 
-  // The head's decisions, made when it is produced; the Connection line may
-  // wait for the unread body to be read.
-  Phase phase_ = Phase::writing;
-  std::size_t head_slot_ = 0;
-  std::int64_t drain_limit_ = 0;  // of the current drain
-  std::int64_t drained_ = 0;
+  // The head's own additions.
   std::string_view add_length_;
   char length_text_[24];
   bool add_date_ = false;
   bool add_chunked_ = false;
-  bool add_keep_alive_ = false;
-  std::vector<std::string_view>& withheld_;
+
+  // The discarding of the unread body, before the head or after the reply.
+  std::size_t head_slot_ = 0;
+  std::int64_t discard_limit_ = 0;
+  std::int64_t discarded_ = 0;
 };
 
 // The fixed replies to heads that request parsing rejects.

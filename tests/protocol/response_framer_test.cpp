@@ -1,7 +1,7 @@
-// The response writer without a connection: what it hands to the sink, and
-// what it decides about the connection.
+// The response framer without a connection: what it hands to the sink, and
+// what becomes of the connection.
 
-#include "protocol/reply_writer.h"
+#include "protocol/response_framer.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,9 @@
 
 namespace {
 
-using http::After;
-using http::Drain;
-using http::ReplyWriter;
+using http::Discarded;
+using http::Fate;
+using http::ResponseFramer;
 
 // Keeps the reply's bytes in order; slots show as "<slot>" until filled.
 class StringSink final : public http::ReplySink {
@@ -43,12 +43,12 @@ class StringSink final : public http::ReplySink {
 };
 
 // Body bytes that have arrived: `buffered` now, the rest later.
-class FakeDrainer final : public http::BodyDrainer {
+class FakeDiscarder final : public http::BodyDiscarder {
  public:
   std::int64_t buffered = 0;
   bool ends_after_buffered = false;
-  Drain drain_buffered(std::int64_t limit) override {
-    Drain d;
+  Discarded discard_buffered(std::int64_t limit) override {
+    Discarded d;
     d.read = std::min(buffered, limit);
     buffered -= d.read;
     if (d.read < limit) {
@@ -88,9 +88,10 @@ TEST(ReplyWriter, ContinueGoesOutOnceAtTheFirstRead) {
     SCOPED_TRACE(c.name);
     http::Request req = post_with_body(10);
     StringSink sink;
-    FakeDrainer drainer;
-    http::ReplyStorage storage;
-    ReplyWriter w(req, sink, drainer, storage);
+    FakeDiscarder discarder;
+    http::FramerStorage storage;
+    http::DateText dates;
+    ResponseFramer w(req, sink, discarder, storage, dates);
     if (c.arm) w.arm_continue();
     if (c.status_first) w.write_status(c.status_first);
     if (c.body_first) w.write_body("x");
@@ -109,21 +110,22 @@ TEST(ReplyWriter, ContinueGoesOutOnceAtTheFirstRead) {
 TEST(ReplyWriter, TheHeadWaitsForTheUnreadBody) {
   http::Request req = post_with_body(1000);
   StringSink sink;
-  FakeDrainer drainer;
-  drainer.buffered = 400;
-  http::ReplyStorage storage;
-  ReplyWriter w(req, sink, drainer, storage);
+  FakeDiscarder discarder;
+  discarder.buffered = 400;
+  http::FramerStorage storage;
+  http::DateText dates;
+  ResponseFramer w(req, sink, discarder, storage, dates);
   w.header_map().set("Content-Type", "text/plain");
   w.write_status(200);
   w.write_body(std::string(3000, 'b'));  // the first block goes down: the head is due
   EXPECT_EQ(sink.text().substr(0, 6), "<slot>");
   w.finish();
-  EXPECT_EQ(w.wanted_drain(), ReplyWriter::kUnreadBodyLimit + 1 - 400);
-  drainer.buffered = 600;
-  drainer.ends_after_buffered = true;
-  w.drained(drainer.drain_buffered(w.wanted_drain()));
-  EXPECT_EQ(w.wanted_drain(), 0);
-  EXPECT_EQ(w.after(), After::keep);
+  EXPECT_EQ(w.discard_wanted(), ResponseFramer::kUnreadBodyLimit + 1 - 400);
+  discarder.buffered = 600;
+  discarder.ends_after_buffered = true;
+  w.discarded(discarder.discard_buffered(w.discard_wanted()));
+  EXPECT_EQ(w.discard_wanted(), 0);
+  EXPECT_EQ(w.fate(), Fate::keep);
   const std::string text = sink.text();
   EXPECT_EQ(text.rfind("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: ", 0), 0u) << text;
   EXPECT_NE(text.find("Transfer-Encoding: chunked\r\n\r\nbb8\r\n"), std::string::npos) << text;
@@ -133,15 +135,16 @@ TEST(ReplyWriter, TheHeadWaitsForTheUnreadBody) {
 // More unread body than is worth reading: the reply says close and the
 // connection is half-closed first.
 TEST(ReplyWriter, AnUnreadBodyOverTheLimitClosesTheConnection) {
-  http::Request req = post_with_body(ReplyWriter::kUnreadBodyLimit * 2);
+  http::Request req = post_with_body(ResponseFramer::kUnreadBodyLimit * 2);
   StringSink sink;
-  FakeDrainer drainer;
-  http::ReplyStorage storage;
-  ReplyWriter w(req, sink, drainer, storage);
+  FakeDiscarder discarder;
+  http::FramerStorage storage;
+  http::DateText dates;
+  ResponseFramer w(req, sink, discarder, storage, dates);
   w.write_status(204);
   w.finish();
-  EXPECT_EQ(w.wanted_drain(), 0);
-  EXPECT_EQ(w.after(), After::linger);
+  EXPECT_EQ(w.discard_wanted(), 0);
+  EXPECT_EQ(w.fate(), Fate::linger);
   EXPECT_NE(sink.text().find("\r\nConnection: close\r\n"), std::string::npos);
 }
 
@@ -159,25 +162,25 @@ TEST(ReplyWriter, GivingUpOnTheBodySaysCloseInEveryVersion) {
     int status;
     std::string body;        // written with a declared length
     const char* connection;  // the last line of the head, "" for none
-    After after;
+    Fate after;
   };
   const std::string no_method = "不支持的方法\n";
   const Case cases[] = {
       {"1.0 keep-alive, 405, body not sent", "POST", "HTTP/1.0", true, 1000000, 0, 405, no_method,
-       "Connection: close", After::linger},
+       "Connection: close", Fate::linger},
       {"1.0 keep-alive, 405, body sent", "POST", "HTTP/1.0", true, 1000000, 1000000, 405, no_method,
-       "Connection: close", After::linger},
+       "Connection: close", Fate::linger},
       {"1.0 keep-alive, HEAD 404", "HEAD", "HTTP/1.0", true, 262144, 0, 404, "404 page not found\n",
-       "Connection: close", After::linger},
+       "Connection: close", Fate::linger},
       {"1.0 keep-alive, 304", "GET", "HTTP/1.0", true, 262144, 262144, 304, "", "Connection: close",
-       After::linger},
+       Fate::linger},
       // Closing anyway: nothing is given up and a 1.0 close needs no word.
       {"1.0 without keep-alive, 405", "POST", "HTTP/1.0", false, 1000000, 0, 405, no_method, "",
-       After::close},
+       Fate::close},
       {"1.1, 405", "POST", "HTTP/1.1", false, 1000000, 0, 405, no_method, "Connection: close",
-       After::linger},
+       Fate::linger},
       {"1.0 keep-alive, small body dropped", "POST", "HTTP/1.0", true, 10, 10, 405, no_method,
-       "Connection: keep-alive", After::keep},
+       "Connection: keep-alive", Fate::keep},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -185,22 +188,22 @@ TEST(ReplyWriter, GivingUpOnTheBodySaysCloseInEveryVersion) {
     req.method = c.method;
     req.proto = c.proto;
     req.proto_minor = std::string_view(c.proto) == "HTTP/1.0" ? 0 : 1;
-    req.keep_alive = c.keep_alive;
-    req.close = req.proto_minor == 0 && !c.keep_alive;
+    req.wish.lists_keep_alive = req.wish.first_holds_keep_alive = c.keep_alive;
     StringSink sink;
-    FakeDrainer drainer;
-    drainer.buffered = c.buffered;
-    drainer.ends_after_buffered = c.buffered == c.content_length;
-    http::ReplyStorage storage;
+    FakeDiscarder discarder;
+    discarder.buffered = c.buffered;
+    discarder.ends_after_buffered = c.buffered == c.content_length;
+    http::FramerStorage storage;
+    http::DateText dates;
     {
-      ReplyWriter w(req, sink, drainer, storage);
+      ResponseFramer w(req, sink, discarder, storage, dates);
       w.header_map().set("Content-Type", "text/plain; charset=utf-8");
       if (c.status != 304) w.header_map().set("Content-Length", std::to_string(c.body.size()));
       w.write_status(c.status);
       if (c.status != 304) w.write_body(c.body);
       w.finish();
-      while (w.wanted_drain() > 0) w.drained(drainer.drain_buffered(w.wanted_drain()));
-      EXPECT_EQ(w.after(), c.after);
+      while (w.discard_wanted() > 0) w.discarded(discarder.discard_buffered(w.discard_wanted()));
+      EXPECT_EQ(w.fate(), c.after);
     }
     const std::string text = sink.text();
     const std::size_t end = text.find("\r\n\r\n");

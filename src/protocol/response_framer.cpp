@@ -1,4 +1,4 @@
-#include "protocol/reply_writer.h"
+#include "protocol/response_framer.h"
 
 #include <algorithm>
 #include <charconv>
@@ -27,10 +27,12 @@ std::int64_t parse_declared_length(std::string_view v) {
 
 }  // namespace
 
-ReplyWriter::ReplyWriter(Request& req, ReplySink& sink, BodyDrainer& drainer, ReplyStorage& storage)
+ResponseFramer::ResponseFramer(Request& req, ReplySink& sink, BodyDiscarder& discarder,
+                               FramerStorage& storage, DateText& dates)
     : req_(req),
       sink_(sink),
-      drainer_(drainer),
+      discarder_(discarder),
+      dates_(dates),
       is_head_(req.method == "HEAD"),
       http11_(req.proto_at_least(1, 1)),
       map_(storage.map),
@@ -39,18 +41,20 @@ ReplyWriter::ReplyWriter(Request& req, ReplySink& sink, BodyDrainer& drainer, Re
       head_(storage.head),
       withheld_(storage.withheld) {
   map_.clear();
-
   body_buf_.clear();
   withheld_.clear();
+  facts_.http11 = http11_;
+  facts_.request = req.wish;
+  facts_.method_head = is_head_;
 }
 
-void ReplyWriter::write_status(int code) {
+void ResponseFramer::write_status(int code) {
   if (status_ != 0) return;
   if (code < 100 || code > 999)
     throw common::HandlerFailure("invalid status code " + std::to_string(code));
   if (code >= 100 && code <= 199 && code != 101) {
     // An interim reply goes out at once and sets no status.
-    if (code == 100) continue_disarmed_ = true;
+    if (code == 100) go_ahead_settled_ = true;
     std::string head;
     append_status_line(head, http11_, code);
     map_.write_to(head, {"Content-Length", "Transfer-Encoding"});
@@ -58,13 +62,13 @@ void ReplyWriter::write_status(int code) {
     sink_.append(head);
     return;
   }
-  if (!(code >= 101 && code <= 199)) continue_disarmed_ = true;
+  if (code != 101) go_ahead_settled_ = true;
   status_ = code;
   snapshot_.copy_entries_from(map_);
   declared_ = parse_declared_length(snapshot_.get("Content-Length"));
 }
 
-ResponseWriter::WriteResult ReplyWriter::write_body(std::string_view bytes) {
+ResponseWriter::WriteResult ResponseFramer::write_body(std::string_view bytes) {
   if (status_ == 0) write_status(200);
   if (bytes.empty()) return {0, nullptr};
   if (!status_allows_body(status_))
@@ -72,7 +76,7 @@ ResponseWriter::WriteResult ReplyWriter::write_body(std::string_view bytes) {
   written_ += static_cast<std::int64_t>(bytes.size());
   if (declared_ >= 0 && written_ > declared_)
     return {0, "http: wrote more than the declared Content-Length"};
-  continue_disarmed_ = true;
+  go_ahead_settled_ = true;
   const std::size_t n = bytes.size();
   while (bytes.size() > kBodyBufferSize - body_buf_.size()) {
     if (body_buf_.empty()) {
@@ -90,37 +94,37 @@ ResponseWriter::WriteResult ReplyWriter::write_body(std::string_view bytes) {
   return {n, nullptr};
 }
 
-std::int64_t ReplyWriter::write_file(const common::FileRef& file, std::int64_t offset,
-                                     std::int64_t count) {
+std::int64_t ResponseFramer::write_file(const common::FileRef& file, std::int64_t offset,
+                                        std::int64_t count) {
   if (status_ == 0) write_status(200);
   if (count <= 0) return 0;
   if (is_head_ || declared_ < 0 || !status_allows_body(status_))
     return copy_through_body(file, offset, count);
   written_ += count;
   if (written_ > declared_) return 0;
-  continue_disarmed_ = true;
+  go_ahead_settled_ = true;
   send_block(body_buf_);
   body_buf_.clear();
   sink_.append_file(file, offset, count);
   return count;
 }
 
-std::int64_t ReplyWriter::write_source(std::unique_ptr<BodySource> source, std::int64_t length) {
+std::int64_t ResponseFramer::write_source(std::unique_ptr<BodySource> source, std::int64_t length) {
   if (status_ == 0) write_status(200);
   if (length <= 0) return 0;
   if (is_head_ || declared_ < 0 || !status_allows_body(status_))
     return copy_source_through_body(*source);
   written_ += length;
   if (written_ > declared_) return 0;
-  continue_disarmed_ = true;
+  go_ahead_settled_ = true;
   send_block(body_buf_);
   body_buf_.clear();
   sink_.append_source(std::move(source), length);
   return length;
 }
 
-std::int64_t ReplyWriter::copy_through_body(const common::FileRef& file, std::int64_t offset,
-                                            std::int64_t count) {
+std::int64_t ResponseFramer::copy_through_body(const common::FileRef& file, std::int64_t offset,
+                                               std::int64_t count) {
   // File bytes that cannot be queued as a file range (the body was already
   // being written) are read and written in pieces of this size.
   constexpr std::size_t kCopyPiece = 16 * 1024;
@@ -137,7 +141,7 @@ std::int64_t ReplyWriter::copy_through_body(const common::FileRef& file, std::in
   return done;
 }
 
-std::int64_t ReplyWriter::copy_source_through_body(BodySource& source) {
+std::int64_t ResponseFramer::copy_source_through_body(BodySource& source) {
   std::int64_t done = 0;
   for (;;) {
     BodySource::Piece p = source.next();
@@ -154,26 +158,22 @@ std::int64_t ReplyWriter::copy_source_through_body(BodySource& source) {
   }
 }
 
-void ReplyWriter::arm_continue() {
+void ResponseFramer::arm_continue() {
   armed_ = true;
 }
 
-void ReplyWriter::body_read_starting() {
-  if (!armed_ || continue_disarmed_ || continue_sent_) return;
-  continue_sent_ = true;
+void ResponseFramer::body_read_starting() {
+  if (!armed_ || go_ahead_settled_) return;
+  go_ahead_settled_ = true;
   sink_.append("HTTP/1.1 100 Continue\r\n\r\n");
 }
 
-void ReplyWriter::mark_body_limit_hit() {
-  close_after_ = true;
-  body_limit_hit_ = true;
+void ResponseFramer::options_body_over_limit() {
+  facts_.options_body_over_limit = true;
 }
 
-void ReplyWriter::send_block(std::string_view p) {
-  if (!head_sent_) {
-    head_sent_ = true;
-    produce_head(p);
-  }
+void ResponseFramer::send_block(std::string_view p) {
+  if (phase_ == Phase::before_head) produce_head(p);
   if (p.empty() || is_head_) return;
   if (chunked_) {
     char line[24];
@@ -189,32 +189,29 @@ void ReplyWriter::send_block(std::string_view p) {
 }
 
 // The head, once per reply, when the first block `p` goes down or the reply
-// is finished without one. Every decision but the Connection line is made
-// here; that one may have to wait until the unread request body has been
-// read, which happens before the head goes out, so that a client sending a
-// small body the handler did not want still gets a usable connection.
-void ReplyWriter::produce_head(std::string_view p) {
+// is finished without one. A small request body the handler did not read is
+// discarded first, so that its client still gets a usable connection; the
+// head may wait in a slot for it.
+void ResponseFramer::produce_head(std::string_view p) {
+  phase_ = Phase::body;
   withheld_.clear();
   decide_length(p);
-  decide_close();
-  const bool discard = decide_unread_body();
   decide_delimiting();
-  drain_limit_ = kUnreadBodyLimit + 1;
-  if (discard) {
-    Drain d = drainer_.drain_buffered(drain_limit_);
-    drained_ = d.read;
-    if (d.need_more && drained_ < drain_limit_) {
-      phase_ = Phase::head_wait;
-      head_slot_ = sink_.reserve_slot();
-      return;
-    }
-    if (d.failed) close_after_ = true;
+  facts_.status_allows_body = status_allows_body(status_);
+  facts_.length_declared = declared_ >= 0;
+  facts_.handler_has_connection = snapshot_.has("Connection");
+  facts_.handler_connection = snapshot_.get("Connection");
+  if (armed_ && !req_.body.at_end()) facts_.body = UnreadBody::waiting_continue;
+  if (discard_before_head()) {
+    phase_ = Phase::head_wait;
+    head_slot_ = sink_.reserve_slot();
+    return;
   }
   write_head();
 }
 
 // An automatic length for a short body of a handler that has returned.
-void ReplyWriter::decide_length(std::string_view first_block) {
+void ResponseFramer::decide_length(std::string_view first_block) {
   const HeaderMap& h = snapshot_;
   if (handler_done_ && status_allows_body(status_) && !h.has("Content-Length") &&
       (!is_head_ || !first_block.empty())) {
@@ -224,38 +221,9 @@ void ReplyWriter::decide_length(std::string_view first_block) {
   }
 }
 
-// HTTP/1.0 keep-alive only when the reply's end is known; the request's and
-// the handler's wish to close; an armed body that was not read to its end.
-void ReplyWriter::decide_close() {
-  const HeaderMap& h = snapshot_;
-  if (req_.keep_alive && (is_head_ || declared_ >= 0 || !status_allows_body(status_))) {
-    add_keep_alive_ = !h.has("Connection");
-  } else if (!http11_ || req_.close) {
-    close_after_ = true;
-  }
-  if (h.get("Connection") == "close") close_after_ = true;
-  if (armed_ && !req_.body.at_end()) close_after_ = true;
-}
-
-// The unread body, before the head goes down: whether to read and drop it
-// (a small one keeps the connection usable), give up on it, or close.
-bool ReplyWriter::decide_unread_body() {
-  const RequestBody& body = req_.body;
-  if (req_.content_length == 0 || close_after_ || armed_) return false;
-  if (body.closed() && !body.at_end()) {
-    close_after_ = true;
-    return false;
-  }
-  if (req_.content_length > 0 && body.unread_declared() >= kUnreadBodyLimit) {
-    drained_ = kUnreadBodyLimit + 1;  // gives up without reading
-    return false;
-  }
-  return true;
-}
-
 // What frames the body: nothing for HEAD and bodiless statuses, the declared
 // length, chunks (HTTP/1.1), or the end of the connection (HTTP/1.0).
-void ReplyWriter::decide_delimiting() {
+void ResponseFramer::decide_delimiting() {
   const bool allows_body = status_allows_body(status_);
   if (!allows_body) {
     withheld_.push_back("Content-Length");
@@ -268,40 +236,64 @@ void ReplyWriter::decide_delimiting() {
   } else if (http11_) {
     chunked_ = true;
     add_chunked_ = true;
+    withheld_.push_back("Content-Length");
   } else {
-    close_after_ = true;
     withheld_.push_back("Transfer-Encoding");
   }
-  if (chunked_) withheld_.push_back("Content-Length");
 }
 
-// The outcome for the unread body, the Connection line, then the head.
-void ReplyWriter::write_head() {
-  const HeaderMap& h = snapshot_;
-  std::string_view add_connection = add_keep_alive_ ? "keep-alive" : "";
-  bool gave_up = false;
-  if (drained_ >= drain_limit_) {
-    // Giving up on the unread body: the connection will not be reused, and
-    // the reply says so whatever the version.
-    gave_up = true;
-    close_after_ = true;
-    body_limit_hit_ = true;
-    withheld_.push_back("Connection");
-    add_connection = "close";
+// The request body the handler left unread, before the head goes out: what
+// became of it, if that is known at once; true when the head has to wait for
+// more of it to arrive and be discarded.
+bool ResponseFramer::discard_before_head() {
+  const RequestBody& body = req_.body;
+  if (req_.content_length == 0 || armed_) return false;
+  // A connection that closes anyway is not worth reading the body for.
+  if (decide_connection_fate(facts_).fate != Fate::keep) return false;
+  if (body.closed() && !body.at_end()) {
+    facts_.body = UnreadBody::closed_early;
+    return false;
   }
-  if (close_after_ && !value_holds_token(h.get("Connection"), "close")) {
-    withheld_.push_back("Connection");
-    if (http11_ || gave_up)
+  if (req_.content_length > 0 && body.unread_declared() >= kUnreadBodyLimit) {
+    facts_.body = UnreadBody::given_up;
+    return false;
+  }
+  // One byte more than the limit tells a body at the limit from a longer one.
+  discard_limit_ = kUnreadBodyLimit + 1;
+  discarded_ = 0;
+  const Discarded d = discarder_.discard_buffered(discard_limit_);
+  discarded_ = d.read;
+  if (d.need_more && discarded_ < discard_limit_) return true;
+  if (discarded_ >= discard_limit_)
+    facts_.body = UnreadBody::given_up;
+  else if (d.failed)
+    facts_.body = UnreadBody::failed;
+  return false;
+}
+
+void ResponseFramer::write_head() {
+  const HeaderMap& h = snapshot_;
+  std::string_view add_connection;
+  switch (decide_connection_fate(facts_).line) {
+    case ConnectionLine::as_set:
+      break;
+    case ConnectionLine::keep_alive:
+      add_connection = "keep-alive";
+      break;
+    case ConnectionLine::close:
+      withheld_.push_back("Connection");
       add_connection = "close";
-    else
-      add_connection = {};  // a 1.0 close needs no word, and keep-alive would be wrong
+      break;
+    case ConnectionLine::none:
+      withheld_.push_back("Connection");
+      break;
   }
   head_.clear();
   append_status_line(head_, http11_, status_);
   h.write_to(head_, withheld_);
   if (add_date_) {
     head_.append("Date: ");
-    head_.append(current_http_date());
+    head_.append(dates_.now());
     head_.append("\r\n");
   }
   if (!add_length_.empty()) {
@@ -318,83 +310,91 @@ void ReplyWriter::write_head() {
   head_.append("\r\n");
   if (phase_ == Phase::head_wait) {
     sink_.fill_slot(head_slot_, head_);
-    phase_ = Phase::writing;
+    phase_ = Phase::body;
   } else {
     sink_.append(head_);
   }
 }
 
-void ReplyWriter::finish() {
+void ResponseFramer::finish() {
   handler_done_ = true;
   if (status_ == 0) write_status(200);
   send_block(body_buf_);
   body_buf_.clear();
   if (chunked_) sink_.append("0\r\n\r\n");
-  if (phase_ != Phase::head_wait) start_closing_body();
+  if (phase_ != Phase::head_wait) start_discarding();
 }
 
-void ReplyWriter::abandon() {
-  failed_ = true;
+void ResponseFramer::abandon() {
+  facts_.handler_failed = true;
   handler_done_ = true;
   body_buf_.clear();
-  if (phase_ != Phase::head_wait) start_closing_body();
+  if (phase_ != Phase::head_wait) start_discarding();
 }
 
-// Step 5 of finishing: the body the handler left unread.
-void ReplyWriter::start_closing_body() {
+// The reply is complete (or abandoned): the body the handler left unread is
+// read and discarded, up to the limit, unless the connection closes anyway
+// or its head already gave up on it.
+void ResponseFramer::start_discarding() {
   RequestBody& body = req_.body;
-  continue_disarmed_ = true;  // the server's own reading never asks for the body
+  go_ahead_settled_ = true;  // the server's own reading never asks for the body
   phase_ = Phase::done;
-  if (req_.content_length == 0 || body.at_end() || body_limit_hit_ ||
-      (req_.content_length > 0 && req_.close)) {
+  if (req_.content_length == 0 || body.at_end() || facts_.body == UnreadBody::given_up ||
+      facts_.options_body_over_limit || (req_.content_length > 0 && req_.asks_close())) {
     body.close();
     return;
   }
   if (body.unread_declared() > kUnreadBodyLimit) {
-    abandoned_ = !armed_;
+    facts_.drop_abandoned = true;
     body.close();
     return;
   }
-  phase_ = Phase::closing_body;
-  drain_limit_ = kUnreadBodyLimit;
-  drained_ = 0;
-  drained(drainer_.drain_buffered(drain_limit_));
+  phase_ = Phase::discarding;
+  discard_limit_ = kUnreadBodyLimit;
+  discarded_ = 0;
+  discarded(discarder_.discard_buffered(discard_limit_));
 }
 
-std::int64_t ReplyWriter::wanted_drain() const {
-  if (phase_ != Phase::head_wait && phase_ != Phase::closing_body) return 0;
-  // The head waits only once the handler is done; until then it cannot read.
-  if (phase_ == Phase::head_wait && !handler_done_) return 0;
-  return drain_limit_ - drained_;
+std::int64_t ResponseFramer::discard_wanted() const {
+  switch (phase_) {
+    case Phase::head_wait:
+      // The head waits only once the handler is done; until then it cannot read.
+      return handler_done_ ? discard_limit_ - discarded_ : 0;
+    case Phase::discarding:
+      return discard_limit_ - discarded_;
+    default:
+      return 0;
+  }
 }
 
-// Reading accumulates over calls; a phase ends at its limit, at the end of
-// the body, or when the body fails.
-void ReplyWriter::drained(const Drain& d) {
-  if (phase_ != Phase::head_wait && phase_ != Phase::closing_body) return;
-  drained_ += d.read;
-  if (!d.end && !d.failed && drained_ < drain_limit_) return;
+// Reading accumulates over calls; it ends at its limit, at the end of the
+// body, or when the body fails.
+void ResponseFramer::discarded(const Discarded& d) {
+  if (phase_ != Phase::head_wait && phase_ != Phase::discarding) return;
+  discarded_ += d.read;
+  if (!d.end && !d.failed && discarded_ < discard_limit_) return;
   if (phase_ == Phase::head_wait) {
-    if (d.failed) close_after_ = true;
+    if (discarded_ >= discard_limit_)
+      facts_.body = UnreadBody::given_up;
+    else if (d.failed)
+      facts_.body = UnreadBody::failed;
     write_head();
-    if (handler_done_) start_closing_body();
+    if (handler_done_) start_discarding();
     return;
   }
   if (d.failed)
-    close_after_ = true;
-  else if (!d.end && drained_ >= drain_limit_)
-    abandoned_ = !armed_;
+    facts_.drop_failed = true;
+  else if (!d.end && discarded_ >= discard_limit_)
+    facts_.drop_abandoned = true;
   req_.body.close();
   phase_ = Phase::done;
 }
 
-After ReplyWriter::after() const {
-  const bool close =
-      close_after_ || abandoned_ || failed_ ||
-      (!is_head_ && declared_ >= 0 && status_allows_body(status_) && written_ != declared_);
-  if (!close) return After::keep;
-  if (failed_) return After::close;
-  return (body_limit_hit_ || abandoned_) ? After::linger : After::close;
+Fate ResponseFramer::fate() const {
+  FateInput in = facts_;
+  in.body_short =
+      !is_head_ && declared_ >= 0 && status_allows_body(status_) && written_ != declared_;
+  return decide_connection_fate(in).fate;
 }
 
 std::string raw_head_too_large_reply() {
