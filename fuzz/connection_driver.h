@@ -114,8 +114,8 @@ class ConnectionDriver {
       files_["/scripts/" + std::string(name)] = content;
     }
     routes_.register_route("/scripts/", script::ScriptHandler(scripts));
-    config_.handler = [this](http::ResponseWriter& w, http::Request& req) {
-      routes_.route_request(w, req);
+    config_.handler = [this](http::ResponseWriter& w, http::Request& req, http::LoopContext& ctx) {
+      routes_.route_request(w, req, ctx);
     };
     config_.log = [this](std::string_view line) { log_.emplace_back(line); };
     // The wait after a half-close is for a peer across a network; here it

@@ -40,6 +40,8 @@ int main() {
   if (!listening.listener) fail(listening.error);
   fail(http::serve_connections(
       *listening.listener,
-      [&routes](http::ResponseWriter& w, http::Request& req) { routes.route_request(w, req); },
+      [&routes](http::ResponseWriter& w, http::Request& req, http::LoopContext& ctx) {
+        routes.route_request(w, req, ctx);
+      },
       common::write_log_line));
 }

@@ -3,33 +3,19 @@
 #include <algorithm>
 
 namespace common {
-namespace {
-
-// The file objects this thread set aside, in a fixed array so that setting
-// one aside never allocates (it happens in destructors). Plain data with no
-// destructor: a thread's own objects with destructors are not safe at thread
-// exit on every host (with some Windows toolchains they run after the
-// thread's storage is gone), so a thread that ends drops its spares itself
-// (an event loop does when it stops).
-struct Spares {
-  static constexpr std::size_t kMax = 8;
-  OpenFile* list[kMax];
-  std::size_t count;
-};
-thread_local Spares spares;
-
-}  // namespace
-
-OpenFile* OpenFile::make(NativeFile handle, const Info& info) {
-  if (spares.count == 0) {
+OpenFile* OpenFile::make(NativeFile handle, const Info& info, FileSpares* spares) {
+  if (spares == nullptr || spares->count_ == 0) {
+    OpenFile* f = nullptr;
     try {
-      return new OpenFile(handle, info);
+      f = new OpenFile(handle, info);
     } catch (...) {
       close_native_file(handle);
       throw;
     }
+    f->home_ = spares;
+    return f;
   }
-  OpenFile* f = spares.list[--spares.count];
+  OpenFile* f = spares->list_[--spares->count_];
   f->handle_ = handle;
   f->info_ = info;
   f->open_ = true;
@@ -37,8 +23,8 @@ OpenFile* OpenFile::make(NativeFile handle, const Info& info) {
   return f;
 }
 
-void OpenFile::drop_spares() {
-  while (spares.count > 0) delete spares.list[--spares.count];
+void FileSpares::drop() {
+  while (count_ > 0) delete list_[--count_];
 }
 
 void OpenFile::recycle() {
@@ -48,8 +34,8 @@ void OpenFile::recycle() {
   kept_.clear();
   // The bytes of a small file are worth keeping room for; more are not.
   if (kept_.capacity() > static_cast<std::size_t>(kSmallFile)) std::string().swap(kept_);
-  if (spares.count < Spares::kMax) {
-    spares.list[spares.count++] = this;
+  if (home_ != nullptr && home_->count_ < FileSpares::kMax) {
+    home_->list_[home_->count_++] = this;
     return;
   }
   delete this;

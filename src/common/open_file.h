@@ -15,6 +15,8 @@ namespace common {
 // Closes a handle; failures are of no use to anyone here.
 void close_native_file(NativeFile file);
 
+class FileSpares;
+
 // Owns one host handle opened for reading and what one examination of it
 // reported. Reference counted, without atomics: a file belongs to the one
 // thread that opened it (an event loop, or a test).
@@ -46,14 +48,11 @@ class OpenFile {
   // For a small file, or with a length of at most kSmallFile.
   bool shared_read(std::int64_t offset, std::int64_t length, std::string_view& out);
 
-  // A file object for a handle just opened: one this thread set aside when
-  // it could, with the room its bytes had, so that a file opened again in
-  // every pass of a busy loop allocates nothing. It owns the handle: when no
-  // object can be had, the handle is closed and bad_alloc thrown.
-  static OpenFile* make(NativeFile handle, const Info& info);
-  // Frees what this thread set aside (a loop that has gone quiet, or is
-  // ending): nothing else frees it.
-  static void drop_spares();
+  // A file object for a handle just opened, taken from `spares` when they
+  // hold one (and given back to them when it closes), else new. It owns the
+  // handle: when no object can be had, the handle is closed and bad_alloc
+  // thrown.
+  static OpenFile* make(NativeFile handle, const Info& info, FileSpares* spares = nullptr);
 
   void retain() { ++refs_; }
   // The last release closes the handle.
@@ -62,14 +61,37 @@ class OpenFile {
   }
 
  private:
+  friend class FileSpares;
   void recycle();
 
   NativeFile handle_;
   Info info_;
+  FileSpares* home_ = nullptr;  // where the object goes when the file closes
   bool open_ = true;
   std::uint32_t refs_ = 0;
   std::int64_t kept_offset_ = -1;  // of `kept_`; -1 while nothing is kept
   std::string kept_;
+};
+
+// File objects of closed files, set aside with the room their bytes had, so
+// that a file opened again in every pass of a busy loop allocates nothing.
+// Owned by one thread's event loop (or a test); the files made from them
+// must close before it goes, and it frees what it holds when it goes.
+class FileSpares {
+ public:
+  FileSpares() = default;
+  ~FileSpares() { drop(); }
+  FileSpares(const FileSpares&) = delete;
+  FileSpares& operator=(const FileSpares&) = delete;
+
+  // Frees what is set aside (a loop that has gone quiet).
+  void drop();
+
+ private:
+  friend class OpenFile;
+  static constexpr std::size_t kMax = 8;
+  OpenFile* list_[kMax] = {};
+  std::size_t count_ = 0;
 };
 
 // A counted reference to an OpenFile; the file closes with the last one.
@@ -125,8 +147,9 @@ class FileOpener {
   virtual OpenResult open(const std::string& path) = 0;
 };
 
-// Opens every file anew (the platform's part).
-OpenResult open_file(const std::string& path);
+// Opens every file anew (the platform's part); its object comes from
+// `spares` when given.
+OpenResult open_file(const std::string& path, FileSpares* spares = nullptr);
 
 class DirectOpener final : public FileOpener {
  public:

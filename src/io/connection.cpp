@@ -356,8 +356,7 @@ void Connection::step_send() {
 void Connection::start_request() {
   ConnectionState& st = *st_;
   Request& req = st.req;
-  req.files = &loop_.files();
-  st.writer.emplace(req, st.out, st, st.framer_storage, loop_.dates());
+  st.writer.emplace(req, st.out, st, st.framer_storage, loop_.context().date);
   ResponseFramer& w = *st.writer;
 
   // Expect: a first value holding 100-continue waits for the go-ahead; any
@@ -414,7 +413,7 @@ void Connection::run_handler() {
     } else if (st.req.method == "OPTIONS" && st.req.target == "*") {
       options_reply(w);
     } else {
-      loop_.config().handler(w, st.req);
+      loop_.config().handler(w, st.req, loop_.context());
     }
     w.finish();
     return;

@@ -20,27 +20,6 @@ constexpr auto kAcceptEvery = std::chrono::milliseconds(2);
 
 }  // namespace
 
-common::OpenResult PassFiles::open(const std::string& path) {
-  for (std::size_t i = 0; i < used_; ++i)
-    if (seen_[i].path == path) return seen_[i].outcome;
-  common::OpenResult r = common::open_file(path);
-  const bool lasting =
-      r.failure == common::OpenResult::Failure::none ||
-      (r.failure == common::OpenResult::Failure::open && !common::lacks_resources(r.error));
-  if (!lasting || used_ == kNamesPerPass || path.size() > kLongestKeptName) return r;
-  if (used_ == seen_.size()) seen_.emplace_back();
-  seen_[used_].path.assign(path);
-  seen_[used_].outcome = r;
-  ++used_;
-  return r;
-}
-
-void PassFiles::end_pass() {
-  // The files close (once no reply holds them); the room for names stays.
-  for (std::size_t i = 0; i < used_; ++i) seen_[i].outcome = {};
-  used_ = 0;
-}
-
 EventLoop::EventLoop(const ServingConfig& config) : config_(config) {
   if (!poller_.valid()) throw std::runtime_error("event loop: cannot create its poller");
 }
@@ -207,7 +186,7 @@ int EventLoop::wait_for_events(net::Poller::Event* events, int wait_limit_ms) {
     if (trim) timeout = kQuietBeforeTrim;
     n = poller_.wait(events, kEventsPerPass, timeout);
     if (trim && n == 0) {
-      common::OpenFile::drop_spares();
+      context_.spares.drop();
       net::trim_memory();
       trim_due_ = false;
     }
@@ -240,16 +219,12 @@ void EventLoop::run_timers() {
 void EventLoop::run() {
   while (run_pass(-1) >= 0) {
   }
-  // The thread may end now: what it set aside goes with the loop, not with
-  // the thread's exit.
-  files_.end_pass();
-  common::OpenFile::drop_spares();
 }
 
 int EventLoop::run_pass(int wait_limit_ms) {
   net::Poller::Event events[kEventsPerPass];
   take_incoming();
-  files_.end_pass();
+  context_.files.end_pass();
   for (Connection* c : retired_) delete c;
   retired_.clear();
   if (stopping_.load() || (listener_ != nullptr && listener_->failed())) return -1;

@@ -17,12 +17,11 @@
 #include <string_view>
 #include <vector>
 
-#include "common/open_file.h"
 #include "native_poller.h"
 #include "native_socket.h"
 #include "protocol/connection_fate.h"
-#include "protocol/http_date.h"
 #include "protocol/response_writer.h"
+#include "serving/loop_context.h"
 
 namespace http {
 
@@ -61,31 +60,6 @@ struct ServingConfig {
   std::chrono::milliseconds linger = kLingerTime;
 };
 
-// Opens files for the requests of one pass of a loop: requests for the same
-// path handled in the same pass share one outcome, the open file or the
-// failure to open it (but for a lack of descriptors, which a close in the
-// same pass may mend); the next pass opens anew, so a changed, new or removed
-// file is seen at once.
-class PassFiles final : public common::FileOpener {
- public:
-  common::OpenResult open(const std::string& path) override;
-  void end_pass();
-
- private:
-  // A handful of names per pass is the common case; a flood of distinct
-  // names just opens each.
-  static constexpr std::size_t kNamesPerPass = 16;
-  // Longer names are not kept, so that their room is not held for good.
-  static constexpr std::size_t kLongestKeptName = 1024;
-  struct Seen {
-    std::string path;
-    common::OpenResult outcome;
-  };
-  // Slots keep their path's room from pass to pass; the first `used_` count.
-  std::vector<Seen> seen_;
-  std::size_t used_ = 0;
-};
-
 class EventLoop {
  public:
   // A socket accepted for this loop, with its peer's address.
@@ -117,8 +91,7 @@ class EventLoop {
   bool watch_listener(ListenerWatch* l, net::Socket fd, bool readable);
   // Takes on a connection accepted on this loop's own thread.
   void start_connection(const Incoming& in);
-  PassFiles& files() { return files_; }
-  DateText& dates() { return dates_; }
+  LoopContext& context() { return context_; }
   // Starts watching the socket for readiness (once per connection), for room
   // to send only if `writable`.
   bool watch(Connection* c, net::Socket fd, bool writable);
@@ -146,6 +119,8 @@ class EventLoop {
   int wait_timeout(std::chrono::steady_clock::time_point now) const;
 
   const ServingConfig& config_;
+  // Before the connections' pooled state, which may hold its files.
+  LoopContext context_;
   net::Poller poller_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> sleeping_{false};
@@ -161,8 +136,6 @@ class EventLoop {
   std::vector<Connection*> retired_;
   std::vector<Connection*> resume_;
   std::vector<Connection*> resuming_;
-  PassFiles files_;
-  DateText dates_;
   ListenerWatch* listener_ = nullptr;
   std::chrono::steady_clock::time_point last_accept_{};
   bool trim_due_ = false;  // connections ended since memory was last given back

@@ -10,10 +10,6 @@
 #include "protocol/connection_fate.h"
 #include "protocol/header_map.h"
 
-namespace common {
-class FileOpener;
-}
-
 namespace http {
 
 // The field names the server itself looks at. Their first line is noted while
@@ -151,15 +147,10 @@ struct Request {
   std::int64_t content_length = 0;  // -1 for chunked
   RequestBody body;
   RequestWish wish;  // what the head says about keeping the connection
-  // Where handlers open files; null opens every file anew.
-  common::FileOpener* files = nullptr;
 
   // Storage for the two fields that can differ from the bytes sent.
   std::string path_storage;
   std::string scheme_storage;
-  // Room a handler may reuse from request to request of the connection (the
-  // file path it builds, say), so that it need not allocate each time.
-  std::string handler_scratch;
 
   bool proto_at_least(int major, int minor) const {
     return proto_major > major || (proto_major == major && proto_minor >= minor);

@@ -241,7 +241,6 @@ constexpr std::size_t index_of(KnownField f) {
 }
 
 void reset_request(Request& out) {
-  common::FileOpener* files = out.files;
   out.method = out.target = out.raw_path = out.path = out.raw_query = {};
   out.scheme = out.url_host = out.host = out.proto = {};
   out.proto_major = out.proto_minor = 1;
@@ -249,7 +248,6 @@ void reset_request(Request& out) {
   out.content_length = 0;
   out.body.reset();
   out.wish = {};
-  out.files = files;
 }
 
 }  // namespace

@@ -61,12 +61,4 @@ class ResponseWriter {
   virtual std::int64_t write_source(std::unique_ptr<BodySource> source, std::int64_t length) = 0;
 };
 
-using Handler = std::function<void(ResponseWriter&, Request&)>;
-
-// How many body bytes the handler of a request will read. The connection
-// collects them (sending "100 Continue" first when the client waits for it)
-// before the handler runs, so that the handler never waits; 0 for handlers
-// that never read the body, which is every handler of the route table.
-using BodyWanted = std::function<std::int64_t(const Request&)>;
-
 }  // namespace http

@@ -4,6 +4,7 @@
 
 #include "protocol/request.h"
 #include "protocol/response_writer.h"
+#include "serving/loop_context.h"
 
 namespace script {
 
@@ -16,7 +17,7 @@ class ScriptHandler {
   // working directory of that moment).
   explicit ScriptHandler(std::string folder) : folder_(std::move(folder)) {}
 
-  void operator()(http::ResponseWriter& w, http::Request& req) const;
+  void operator()(http::ResponseWriter& w, http::Request& req, http::LoopContext& ctx) const;
 
  private:
   std::string folder_;

@@ -64,25 +64,6 @@ std::string PosixFile::last_error() const {
   return common::system_message(last_error_);
 }
 
-namespace {
-
-// The text of a modification time; requests for the same file in a row
-// format the same second, so the last one is kept.
-std::string_view last_modified_text(std::int64_t sec) {
-  struct Last {
-    std::int64_t sec = INT64_MIN;
-    char text[kHttpDateLength];
-  };
-  thread_local Last last;
-  if (sec != last.sec) {
-    format_http_date(sec, last.text);
-    last.sec = sec;
-  }
-  return {last.text, kHttpDateLength};
-}
-
-}  // namespace
-
 void send_file_error(ResponseWriter& w, std::string_view message, int status) {
   HeaderMap& h = w.header_map();
   h.remove("Cache-Control");
@@ -156,9 +137,9 @@ std::optional<std::string_view> choose_content_type(std::string_view script_name
 }  // namespace
 
 void send_file_response(ResponseWriter& w, const Request& req, std::string_view script_name,
-                        Timestamp mod_time, SeekableFile& file) {
+                        Timestamp mod_time, SeekableFile& file, DateText& dates) {
   HeaderMap& h = w.header_map();
-  if (!is_unusable_mod_time(mod_time)) h.set("Last-Modified", last_modified_text(mod_time.sec));
+  if (!is_unusable_mod_time(mod_time)) h.set("Last-Modified", dates.of(mod_time.sec));
 
   const PreconditionResult pre = evaluate_preconditions(w, req, mod_time);
   if (pre.finished) return;

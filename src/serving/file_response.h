@@ -79,7 +79,8 @@ PreconditionResult evaluate_preconditions(ResponseWriter& w, const Request& req,
 
 // Sends an opened script: content type, size, validators, conditional and
 // range handling, then the body. `script_name` only supplies the extension.
+// `dates` writes the Last-Modified text.
 void send_file_response(ResponseWriter& w, const Request& req, std::string_view script_name,
-                        Timestamp mod_time, SeekableFile& file);
+                        Timestamp mod_time, SeekableFile& file, DateText& dates);
 
 }  // namespace http

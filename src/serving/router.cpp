@@ -111,7 +111,7 @@ bool RouteTable::register_route(std::string_view pattern, Handler handler) {
   return true;
 }
 
-void RouteTable::route_request(ResponseWriter& w, Request& req) const {
+void RouteTable::route_request(ResponseWriter& w, Request& req, LoopContext& ctx) const {
   if (req.target == "*") {
     if (req.proto_at_least(1, 1)) w.header_map().set("Connection", "close");
     w.write_status(400);
@@ -142,7 +142,7 @@ void RouteTable::route_request(ResponseWriter& w, Request& req) const {
     return;
   }
   if (found.handler) {
-    (*found.handler)(w, req);
+    (*found.handler)(w, req, ctx);
   } else {
     send_not_found(w, req);
   }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "protocol/response_writer.h"
+#include "serving/loop_context.h"
 
 namespace http {
 
@@ -25,7 +26,7 @@ class RouteTable {
 
   // Runs exactly one of: the matching route's handler, a 301 redirect to the
   // canonical path, a 400 for the target "*", or the not-found reply.
-  void route_request(ResponseWriter& w, Request& req) const;
+  void route_request(ResponseWriter& w, Request& req, LoopContext& ctx) const;
 
   struct Route {
     std::vector<std::string> literals;  // decoded segment texts

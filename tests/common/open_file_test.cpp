@@ -51,21 +51,21 @@ TEST(OpenFile, AFileOpenedAfterAnotherHasOnlyItsOwnBytes) {
   test_support::TempFolder dir;
   dir.put("long", std::string(3000, 'L'));
   dir.put("short", "short");
+  common::FileSpares spares;
   for (int round = 0; round < 3; ++round) {
-    common::OpenResult first = common::open_file(dir / "long");
+    common::OpenResult first = common::open_file(dir / "long", &spares);
     ASSERT_TRUE(first.file);
     std::string_view bytes;
     ASSERT_TRUE(first.file->shared_read(0, 3000, bytes));
     EXPECT_EQ(bytes, std::string(3000, 'L'));
     first.file = common::FileRef();  // closed: its object may be set aside
 
-    common::OpenResult second = common::open_file(dir / "short");
+    common::OpenResult second = common::open_file(dir / "short", &spares);
     ASSERT_TRUE(second.file);
     EXPECT_EQ(second.file->info().size, 5);
     ASSERT_TRUE(second.file->shared_read(0, 3000, bytes));
     EXPECT_EQ(bytes, "short");
   }
-  common::OpenFile::drop_spares();
 }
 
 }  // namespace

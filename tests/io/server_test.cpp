@@ -22,7 +22,7 @@ using test_support::Reply;
 using test_support::TestServer;
 
 // Answers by path, so each test picks its behaviour with the target.
-void test_handler(http::ResponseWriter& w, http::Request& req) {
+void test_handler(http::ResponseWriter& w, http::Request& req, http::LoopContext&) {
   const std::string p(req.path);
   if (p == "/text") {
     w.header_map().set("Content-Type", "text/plain");
@@ -575,7 +575,7 @@ TEST(ServerBulkPath, FileBytesMatchWhatWriteBodyWouldSend) {
   std::string content;
   for (int i = 0; i < 300000; ++i) content.push_back(static_cast<char>('a' + i % 26));
   dir.put("f", content);
-  TestServer server([&](http::ResponseWriter& w, http::Request& req) {
+  TestServer server([&](http::ResponseWriter& w, http::Request& req, http::LoopContext&) {
     const std::string query(req.raw_query);
     std::int64_t off = std::stoll(query.substr(0, query.find('-')));
     std::int64_t len = std::stoll(query.substr(query.find('-') + 1));

@@ -37,7 +37,9 @@ class ScriptHandlerTest : public ::testing::Test {
     req.method = method;
     req.path = path;
     RecordingWriter w;
-    handler_(w, req);
+    // A context of its own: no file is shared with another request.
+    http::LoopContext ctx;
+    handler_(w, req, ctx);
     return w;
   }
 

@@ -38,7 +38,8 @@ class FileResponseTest : public ::testing::Test {
                         http::Timestamp mod_time, const Headers& headers = {}) {
     http::PosixFile file(test_support::file_of(content));
     RecordingWriter w;
-    http::send_file_response(w, get(headers), name, mod_time, file);
+    http::DateText dates;
+    http::send_file_response(w, get(headers), name, mod_time, file, dates);
     return w;
   }
 
@@ -355,7 +356,8 @@ TEST_F(FileResponseTest, PositioningFailuresEndInFileErrors) {
     file.fail_seek_end = c.fail_seek_end;
     file.size_override = c.size_override;
     RecordingWriter w;
-    http::send_file_response(w, get(c.request), c.name, {1700000000, 0}, file);
+    http::DateText dates;
+    http::send_file_response(w, get(c.request), c.name, {1700000000, 0}, file, dates);
     EXPECT_EQ(w.status, c.status);
     EXPECT_EQ(w.body, c.body);
     expect_headers(w.sent_header, {{"Last-Modified", std::nullopt},
@@ -374,7 +376,8 @@ TEST_F(FileResponseTest, NonRegularHandleCannotBePositioned) {
     SCOPED_TRACE(name);
     http::PosixFile folder(opened.file);
     RecordingWriter w;
-    http::send_file_response(w, get({}), name, {1700000000, 0}, folder);
+    http::DateText dates;
+    http::send_file_response(w, get({}), name, {1700000000, 0}, folder, dates);
     EXPECT_EQ(w.status, 500);
     EXPECT_EQ(w.body, "seeker can't seek\n");
   }

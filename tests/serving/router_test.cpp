@@ -79,8 +79,8 @@ struct Seen {
 class RouterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(
-        routes_.register_route("/scripts/", [this](http::ResponseWriter& w, http::Request& r) {
+    ASSERT_TRUE(routes_.register_route(
+        "/scripts/", [this](http::ResponseWriter& w, http::Request& r, http::LoopContext&) {
           ++seen_.runs;
           seen_.path = r.path;
           seen_.request = &r;
@@ -172,7 +172,8 @@ TEST_F(RouterTest, RequestTargetsAndWhatTheyGet) {
       http::Request req = make_request(c.method, c.target, c.minor, host);
       const http::Request before = make_request(c.method, c.target, c.minor, host);
       RecordingWriter w;
-      routes_.route_request(w, req);
+      http::LoopContext ctx;
+      routes_.route_request(w, req, ctx);
 
       EXPECT_EQ(seen_.runs, c.outcome == Outcome::kHandler ? 1 : 0);
       EXPECT_EQ(req.path, before.path);  // routing changes nothing in the request
@@ -217,7 +218,8 @@ TEST_F(RouterTest, RequestTargetsAndWhatTheyGet) {
 TEST_F(RouterTest, RedirectForScriptsIsTheFortyFourByteAnchor) {
   http::Request req = make_request("GET", "/scripts", 1, "localhost:18123");
   RecordingWriter w;
-  routes_.route_request(w, req);
+  http::LoopContext ctx;
+  routes_.route_request(w, req, ctx);
   EXPECT_EQ(w.body, "<a href=\"/scripts/\">Moved Permanently</a>.\n\n");
   EXPECT_EQ(w.body.size(), 44u);
   EXPECT_EQ(w.body_writes, 1);
@@ -254,7 +256,7 @@ TEST(RegisterRoute, PatternsAreDecodedLiteralSegmentsWithAnOptionalRest) {
   http::RouteTable routes;
   std::string ran;
   auto mark = [&ran](std::string name) {
-    return [&ran, name](http::ResponseWriter& w, http::Request&) {
+    return [&ran, name](http::ResponseWriter& w, http::Request&, http::LoopContext&) {
       ran = name;
       w.write_status(299);
     };
@@ -284,7 +286,8 @@ TEST(RegisterRoute, PatternsAreDecodedLiteralSegmentsWithAnOptionalRest) {
     ran.clear();
     http::Request req = make_request("GET", c.target, 1, "h");
     RecordingWriter w;
-    routes.route_request(w, req);
+    http::LoopContext ctx;
+    routes.route_request(w, req, ctx);
     EXPECT_EQ(ran, c.ran);
     EXPECT_EQ(w.status, c.status);
   }

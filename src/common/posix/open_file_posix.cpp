@@ -30,7 +30,7 @@ std::int64_t size_at_end(NativeFile fd) {
   return end < 0 ? -1 : static_cast<std::int64_t>(end);
 }
 
-OpenResult open_file(const std::string& path) {
+OpenResult open_file(const std::string& path, FileSpares* spares) {
   using Failure = OpenResult::Failure;
   if (path.find('\0') != std::string::npos) return {FileRef(), Failure::open, EINVAL};
   // O_NONBLOCK is never cleared: it does nothing to regular files, and
@@ -48,7 +48,7 @@ OpenResult open_file(const std::string& path) {
   info.size = static_cast<std::int64_t>(st.st_size);
   info.mtime_sec = static_cast<std::int64_t>(st.st_mtim.tv_sec);
   info.mtime_nsec = static_cast<std::int32_t>(st.st_mtim.tv_nsec);
-  return {FileRef(OpenFile::make(fd, info)), Failure::none, 0};
+  return {FileRef(OpenFile::make(fd, info, spares)), Failure::none, 0};
 }
 
 }  // namespace common

@@ -54,7 +54,7 @@ std::int64_t size_at_end(NativeFile file) {
   return static_cast<std::int64_t>(end.QuadPart);
 }
 
-OpenResult open_file(const std::string& path) {
+OpenResult open_file(const std::string& path, FileSpares* spares) {
   using Failure = OpenResult::Failure;
   if (path.find('\0') != std::string::npos) {
     return {FileRef(), Failure::open, ERROR_INVALID_PARAMETER};
@@ -80,7 +80,7 @@ OpenResult open_file(const std::string& path) {
   info.size = static_cast<std::int64_t>((static_cast<std::uint64_t>(st.nFileSizeHigh) << 32) |
                                         st.nFileSizeLow);
   set_mtime(st.ftLastWriteTime, info);
-  return {FileRef(OpenFile::make(h, info)), Failure::none, 0};
+  return {FileRef(OpenFile::make(h, info, spares)), Failure::none, 0};
 }
 
 }  // namespace common

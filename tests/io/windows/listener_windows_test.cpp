@@ -113,7 +113,8 @@ TEST(WindowsListener, ServesUntilAcceptingIsInterrupted) {
   std::string failure;
   std::thread serving([&] {
     failure = serve_connections(
-        l, [](ResponseWriter& w, Request&) { w.write_body("served"); }, [](std::string_view) {});
+        l, [](ResponseWriter& w, Request&, http::LoopContext&) { w.write_body("served"); },
+        [](std::string_view) {});
   });
   // More connections than loops: each loop serves some.
   for (int i = 0; i < 5; ++i) {

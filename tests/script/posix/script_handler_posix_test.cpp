@@ -165,12 +165,7 @@ TEST_F(ScriptHandlerTest, FifoIsRefusedWithoutBlocking) {
   for (bool writer_attached : {false, true}) {
     SCOPED_TRACE(writer_attached ? "writer attached" : "no writer");
     int writer = writer_attached ? ::open(at("scripts/pipe").c_str(), O_RDWR | O_CLOEXEC) : -1;
-    auto reply = std::async(std::launch::async, [this] {
-      RecordingWriter w = request("GET", "/scripts/pipe");
-      // A thread that ends frees the file objects it set aside.
-      common::OpenFile::drop_spares();
-      return w;
-    });
+    auto reply = std::async(std::launch::async, [this] { return request("GET", "/scripts/pipe"); });
     if (reply.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
       ADD_FAILURE() << "handler blocked on the FIFO";
       int unblock = ::open(at("scripts/pipe").c_str(), O_RDWR | O_CLOEXEC);

@@ -1,4 +1,4 @@
-#include "io/event_loop.h"
+#include "serving/loop_context.h"
 
 #include <gtest/gtest.h>
 
@@ -12,12 +12,13 @@ namespace {
 // Requests handled in one pass share one open file; the next pass opens the
 // path anew and sees what is there then; a missing file stays missing for
 // the rest of the pass. (Replacing a file while it is held open, which only
-// POSIX hosts allow: posix/event_loop_posix_test.cpp.)
+// POSIX hosts allow: posix/loop_context_posix_test.cpp.)
 TEST(PassFiles, OneFilePerPathAndPassOnAnyHost) {
   test_support::TempFolder dir;
   const std::string path = dir / "a.js";
   std::ofstream(path) << "first";
-  http::PassFiles files;
+  common::FileSpares spares;
+  http::PassFiles files(spares);
   {
     common::OpenResult one = files.open(path);
     common::OpenResult two = files.open(path);

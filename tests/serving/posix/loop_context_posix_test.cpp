@@ -1,7 +1,7 @@
 // The pass files on a POSIX host, where a deployment may replace a file the
 // server holds open.
 
-#include "io/event_loop.h"
+#include "serving/loop_context.h"
 
 #include <gtest/gtest.h>
 
@@ -16,12 +16,13 @@ namespace {
 // Requests handled in one pass share one open file; the next pass opens the
 // path anew and sees a file that replaced it. Replacing a file that is open
 // is a POSIX host's way (Windows refuses it while the file is open for
-// serving): io/event_loop_test.cpp has what every host does.
+// serving): serving/loop_context_test.cpp has what every host does.
 TEST(PassFiles, OneOpenFilePerPathAndPass) {
   test_support::TempFolder dir;
   const std::string path = dir / "a.js";
   std::ofstream(path) << "first";
-  http::PassFiles files;
+  common::FileSpares spares;
+  http::PassFiles files(spares);
   common::OpenResult one = files.open(path);
   common::OpenResult two = files.open(path);
   ASSERT_TRUE(one.file);
