@@ -8,6 +8,7 @@
 
 #include "common/failure.h"
 #include "io/event_loop.h"
+#include "protocol/own_replies.h"
 
 namespace http {
 namespace {
@@ -102,7 +103,7 @@ Connection::~Connection() {
   if (fd_ != net::kNoSocket) net::close_socket(fd_);
 }
 
-void Connection::close_now() {
+void Connection::close() {
   stage_ = Stage::closed;
   // The socket closes at once, the record only after the pass (its events
   // may still come): a client that has read its reply and closed its end
@@ -118,22 +119,22 @@ void Connection::close_now() {
 }
 
 void Connection::linger_over() {
-  close_now();
+  close();
 }
 
 Connection::Input Connection::read_some() {
   std::span<char> space = st_->reader.read_space();
   if (space.empty()) return Input::got;  // the parser reports the allowance itself
-  if (drained_) return Input::wait;
-  if (reads_left_ == 0) return Input::yield;
-  --reads_left_;
+  if (socket_.dry) return Input::wait;
+  if (turn_.reads_left == 0) return Input::yield;
+  --turn_.reads_left;
   for (;;) {
     const auto n = net::receive(fd_, space.data(), space.size());
     if (n > 0) {
       st_->reader.commit(static_cast<std::size_t>(n));
       // A short read says nothing more has come, unless the peer's end
       // came too: that is read as one more read, which no event announces.
-      drained_ = static_cast<std::size_t>(n) < space.size() && !peer_ended_;
+      socket_.dry = static_cast<std::size_t>(n) < space.size() && !socket_.peer_ended;
       return Input::got;
     }
     if (n == 0) {
@@ -148,65 +149,74 @@ Connection::Input Connection::read_some() {
   }
 }
 
-bool Connection::more_input() {
+bool Connection::read_or_end_turn() {
   switch (read_some()) {
     case Input::got:
     case Input::ended:
       return true;
     case Input::wait:
-      wait();
+      end_turn_awaiting_event();
       return false;
     case Input::yield:
-      yield();
+      end_turn_resuming();
       return false;
   }
   return false;
 }
 
-void Connection::yield() {
-  waiting_ = true;
+void Connection::end_turn_resuming() {
+  turn_.over = true;
   loop_.resume(this);
 }
 
-void Connection::wait(bool send_blocked) {
-  waiting_ = true;
-  if (!send_blocked && st_ && !st_->out.empty()) {
+void Connection::end_turn_awaiting_event(bool socket_full) {
+  turn_.over = true;
+  if (!socket_full && st_ && !st_->out.empty()) {
     switch (st_->out.send(fd_, kSendPerTurn)) {
       case OutputQueue::Sent::failed:
       case OutputQueue::Sent::cut_short:
-        close_now();
+        close();
         return;
       case OutputQueue::Sent::paused:
         loop_.resume(this);
         break;
       case OutputQueue::Sent::blocked:
-        send_blocked = true;
+        socket_full = true;
         break;
       case OutputQueue::Sent::all:
         break;
     }
   }
-  // An idle connection keeps only its socket and this record.
+  give_back_idle_state();
+  watch_socket(socket_full);
+}
+
+// An idle connection keeps only its socket and this record.
+void Connection::give_back_idle_state() {
   if (stage_ == Stage::idle && st_ && st_->reader.buffered() == 0 && st_->out.empty())
     loop_.give_back(std::move(st_));
-  if (!watched_) {
-    watched_ = true;
-    watching_room_ = send_blocked;
-    if (!loop_.watch(this, fd_, send_blocked)) close_now();
-  } else if (send_blocked && !watching_room_) {
-    watching_room_ = true;
-    if (!loop_.watch_writable(this, fd_)) close_now();
+}
+
+// The socket is watched from the first wait on, for room to send as well
+// once a send has found it full.
+void Connection::watch_socket(bool for_room) {
+  if (!socket_.watched) {
+    socket_.watched = true;
+    socket_.watching_room = for_room;
+    if (!loop_.watch(this, fd_, for_room)) close();
+  } else if (for_room && !socket_.watching_room) {
+    socket_.watching_room = true;
+    if (!loop_.watch_writable(this, fd_)) close();
   }
 }
 
 void Connection::advance(std::uint32_t events) {
-  if (events & (net::kReadable | net::kPeerEnded)) drained_ = false;
-  if (events & net::kPeerEnded) peer_ended_ = true;
+  if (events & (net::kReadable | net::kPeerEnded)) socket_.dry = false;
+  if (events & net::kPeerEnded) socket_.peer_ended = true;
   if (stage_ == Stage::lingering || stage_ == Stage::closed) return;
-  waiting_ = false;
-  reads_left_ = kReadsPerTurn;
+  turn_ = Turn{false, kReadsPerTurn};
   try {
-    while (!waiting_ && stage_ != Stage::closed && stage_ != Stage::lingering) step();
+    while (!turn_.over && stage_ != Stage::closed && stage_ != Stage::lingering) step();
   } catch (const std::exception& e) {
     // The server's own work for this connection failed (out of memory, say):
     // this connection ends, no other.
@@ -214,9 +224,9 @@ void Connection::advance(std::uint32_t events) {
       log_failure(e.what(), common::current_trace());
     } catch (...) {
     }
-    close_now();
+    close();
   } catch (...) {
-    close_now();
+    close();
   }
 }
 
@@ -248,20 +258,20 @@ void Connection::step_idle() {
     stage_ = Stage::head;
   } else if (st.reader.input_ended()) {
     // Silently, once the replies already made are out.
-    after_ = fate_without_reply(HeadOutcome::no_request);
+    fate_ = fate_without_reply(HeadOutcome::no_request);
     stage_ = Stage::send;
   } else {
-    more_input();
+    read_or_end_turn();
   }
 }
 
 void Connection::step_head() {
   ConnectionState& st = *st_;
-  const ReadResult r = st.reader.read_head(after_post_, st.req);
+  const ReadResult r = st.reader.read_head(last_was_post_, st.req);
   HeadOutcome outcome = HeadOutcome::rejected;
   switch (r.status) {
     case ReadStatus::need_more:
-      more_input();
+      read_or_end_turn();
       return;
     case ReadStatus::ok:
       start_request();
@@ -283,7 +293,7 @@ void Connection::step_head() {
       st.out.append(raw_bad_request_reply());
       break;
   }
-  after_ = fate_without_reply(outcome);
+  fate_ = fate_without_reply(outcome);
   stage_ = Stage::send;
 }
 
@@ -300,52 +310,50 @@ void Connection::step_collect() {
       continue;
     }
     if (s.status != BodyDecoder::Status::need_more) break;
-    if (!more_input()) return;
+    if (!read_or_end_turn()) return;
   }
   run_handler();
   stage_ = Stage::finish;
 }
 
-// The reply may still wait on the unread request body.
+// The reply may still wait on the request body the handler left unread.
 void Connection::step_finish() {
   ConnectionState& st = *st_;
   ResponseFramer& w = *st.writer;
   while (const std::int64_t want = w.discard_wanted()) {
     const Discarded d = st.discard_buffered(want);
     w.discarded(d);
-    if (d.need_more && w.discard_wanted() > 0 && !more_input()) return;
+    if (d.need_more && w.discard_wanted() > 0 && !read_or_end_turn()) return;
   }
-  after_ = w.fate();
+  fate_ = w.fate();
   stage_ = Stage::send;
 }
 
 void Connection::step_send() {
   ConnectionState& st = *st_;
   // Replies to pipelined requests that already came go out together.
-  if (after_ == Fate::keep && st.reader.buffered() >= kNextRequestBytes && st.out.bytes_only() &&
+  if (fate_ == Fate::keep && st.reader.buffered() >= kNextRequestBytes && st.out.bytes_only() &&
       st.out.held_bytes() < kBatchBytes) {
-    end_request();
+    await_next_request();
     return;
   }
   switch (st.out.send(fd_, kSendPerTurn)) {
     case OutputQueue::Sent::all:
       break;
     case OutputQueue::Sent::blocked:
-      return wait(true);
+      return end_turn_awaiting_event(true);
     case OutputQueue::Sent::paused:
-      return yield();
+      return end_turn_resuming();
     case OutputQueue::Sent::failed:
     case OutputQueue::Sent::cut_short:
-      return close_now();
+      return close();
   }
-  switch (after_) {
+  switch (fate_) {
     case Fate::keep:
-      return end_request();
+      return await_next_request();
     case Fate::close:
-      return close_now();
+      return close();
     case Fate::linger:
-      // Half-close and give the peer time to read the reply before the close,
-      // so unread request bytes do not turn it into a reset.
       net::shutdown_send(fd_);
       stage_ = Stage::lingering;
       loop_.linger(this);
@@ -370,7 +378,7 @@ void Connection::start_request() {
 
   st.collect_limit = 0;
   if (!st.expectation_failed && req.content_length != 0) {
-    if (req.method == "OPTIONS" && req.target == "*") {
+    if (is_options_asterisk(req)) {
       st.collect_limit = kOptionsBodyLimit + 1;
     } else if (const BodyWanted& wanted = loop_.config().body_wanted) {
       st.collect_limit = wanted(req);
@@ -385,33 +393,14 @@ void Connection::start_request() {
   stage_ = Stage::finish;
 }
 
-// OPTIONS "*": an empty 200 answered by the server itself.
-void Connection::options_reply(ResponseWriter& w) {
-  ConnectionState& st = *st_;
-  w.header_map().set("Content-Length", "0");
-  if (st.req.content_length == 0) return;
-  char sink[http::RequestReader::kBlock];
-  std::int64_t total = 0;
-  while (total <= kOptionsBodyLimit) {
-    const long n = st.req.body.read(sink, sizeof sink);
-    if (n <= 0) break;
-    total += n;
-  }
-  if (total > kOptionsBodyLimit) {
-    st.writer->options_body_over_limit();
-    w.header_map().set("Connection", "close");
-  }
-}
-
 void Connection::run_handler() {
   ConnectionState& st = *st_;
   ResponseFramer& w = *st.writer;
   try {
     if (st.expectation_failed) {
-      w.header_map().set("Connection", "close");
-      w.write_status(417);
-    } else if (st.req.method == "OPTIONS" && st.req.target == "*") {
-      options_reply(w);
+      reply_expectation_failed(w);
+    } else if (is_options_asterisk(st.req)) {
+      reply_options_asterisk(w, st.req);
     } else {
       loop_.config().handler(w, st.req, loop_.context());
     }
@@ -445,12 +434,12 @@ void Connection::log_failure(std::string_view what, std::string trace) {
 }
 
 // The reply is complete: the connection waits for the next request.
-void Connection::end_request() {
+void Connection::await_next_request() {
   ConnectionState& st = *st_;
-  after_post_ = st.req.method == "POST";
+  last_was_post_ = st.req.method == "POST";
   st.writer.reset();
   st.reader.release_request();
-  after_ = Fate::keep;
+  fate_ = Fate::keep;
   stage_ = Stage::idle;
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 
 // One client connection on an event loop: its own thread of control, written
-// as a state machine. It reads each request, runs the handler, frames the
-// reply, drops unread request bodies, sends, and decides whether to wait for
-// the next request, close, or half-close and close after 500 ms.
+// as a state machine. It reads each request, runs the handler, has the reply
+// framed, discards unread request bodies, sends, and then keeps the
+// connection for the next request, closes it, or half-closes it and closes
+// it later, as decide_connection_fate says.
 
 #include <cstdint>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <string_view>
 
 #include "io/event_loop.h"
+#include "io/intrusive_list.h"
 #include "io/output_queue.h"
 #include "native_socket.h"
 #include "protocol/request.h"
@@ -52,8 +54,6 @@ class Connection final : public Watched {
   // Bytes of a kept connection's next request that must arrive before it is
   // read: fewer, followed by the end of the connection, are dropped silently.
   static constexpr std::size_t kNextRequestBytes = 4;
-  // The body limit of the server's own OPTIONS "*" reply.
-  static constexpr std::int64_t kOptionsBodyLimit = 4096;
   // Replies to pipelined requests are gathered into one write up to this.
   static constexpr std::size_t kBatchBytes = 64 * 1024;
   // What one turn of a connection may read and send before the others of its
@@ -69,17 +69,33 @@ class Connection final : public Watched {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Goes as far as it can without waiting; called when the connection is
-  // taken on, on every readiness event (`events`: net::kReadable, ...) and
-  // when its turn comes again.
+  // A turn: goes as far as it can without waiting. Called when the
+  // connection is taken on, on every readiness event (`events`:
+  // net::kReadable, ...) and when a turn that yielded comes round again.
   void advance(std::uint32_t events = 0);
   void on_event(std::uint32_t events) override { advance(events); }
   // The half-closed connection has waited long enough.
   void linger_over();
+  // Closes the socket at once; the record goes after the loop's pass.
+  void close();
   bool closed() const { return stage_ == Stage::closed; }
 
+  // Its places in its loop's lists: the live connections, and the turns
+  // that go on in the next pass.
+  ListLink<Connection> live_link;
+  ListLink<Connection> resume_link;
+
  private:
-  enum class Stage { head, idle, collect, finish, send, lingering, closed };
+  // Where the request in hand stands; each stage has its step.
+  enum class Stage {
+    idle,       // a kept connection, waiting for the next request's first bytes
+    head,       // reading a request head
+    collect,    // reading the body the handler wants, before it runs
+    finish,     // the reply may still wait on the request body it left unread
+    send,       // sending what is queued, then keeping, closing or lingering
+    lingering,  // half-closed, until the loop closes it
+    closed,
+  };
   enum class Input { got, ended, wait, yield };
 
   void step();
@@ -88,50 +104,57 @@ class Connection final : public Watched {
   void step_collect();
   void step_finish();
   void step_send();
-  Input read_some();
   void start_request();
   void run_handler();
-  void options_reply(ResponseWriter& w);
+  void await_next_request();
   void log_failure(std::string_view what, std::string trace);
   std::string peer_text() const;
-  // Whether bytes (or the end) came; otherwise the turn is over: wait() or
-  // yield() has been called.
-  bool more_input();
-  // Sends what is queued (unless a send has just found the socket full:
-  // `send_blocked`), then waits for the next readiness event.
-  void wait(bool send_blocked = false);
+
+  // Reads what has come, within the turn's reads.
+  Input read_some();
+  // Reads what has come; false when the turn is over for want of input
+  // (it then waits for an event, or yields).
+  bool read_or_end_turn();
+  // Ends the turn until the socket says something: what is queued is sent
+  // first (unless a send just found the socket full: `socket_full`), an idle
+  // connection gives its request state back, and the socket is watched.
+  void end_turn_awaiting_event(bool socket_full = false);
   // Ends the turn with work left: the loop comes back in its next pass.
-  void yield();
-  void close_now();
-  void end_request();
+  void end_turn_resuming();
+  void give_back_idle_state();
+  void watch_socket(bool for_room);
 
   EventLoop& loop_;
   net::Socket fd_;
   Stage stage_ = Stage::head;
-  Fate after_ = Fate::keep;
-  bool after_post_ = false;
-  bool watched_ = false;
-  // Watched for room to send too: only once a send has found the socket full,
-  // for good from then on.
-  bool watching_room_ = false;
-  bool resume_queued_ = false;  // in the loop's list for its next pass
-  bool waiting_ = false;        // set by wait() and yield(): the turn is over
-  int reads_left_ = 0;          // of this turn
-  // The last read took less than it asked for: the socket had no more, and
-  // the next bytes come with a readiness event, so reading before it would
-  // only find nothing.
-  bool drained_ = false;
-  bool peer_ended_ = false;  // an event said the peer closed or failed
+  // What becomes of the connection once what is queued has gone out.
+  Fate fate_ = Fate::keep;
+  // The request before the next one was a POST (some clients end a POST
+  // body with a line end no length covers).
+  bool last_was_post_ = false;
   std::unique_ptr<ConnectionState> st_;
+
+  // The turn in progress.
+  struct Turn {
+    bool over = false;   // a step ended it: it awaits an event, or resumes next pass
+    int reads_left = 0;  // reads it may still make
+  } turn_;
+
+  // What the connection knows of its socket between turns.
+  struct SocketView {
+    bool watched = false;        // the loop's poller reports its readiness
+    bool watching_room = false;  // ... and room to send: once a send found it full, for good
+    // The last read took less than it asked for: no more bytes until an
+    // event says so, so reading before one would only find nothing.
+    bool dry = false;
+    bool peer_ended = false;  // an event said the peer closed or failed
+  } socket_;
+
   // The peer's address, made into text only for a log line.
   union Peer {
     sockaddr_in v4;
     sockaddr_in6 v6;
   } peer_;
-  // The loop's list of live connections.
-  Connection* prev_ = nullptr;
-  Connection* next_ = nullptr;
-  friend class EventLoop;
 };
 
 }  // namespace http

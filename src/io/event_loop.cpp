@@ -25,11 +25,7 @@ EventLoop::EventLoop(const ServingConfig& config) : config_(config) {
 }
 
 EventLoop::~EventLoop() {
-  while (first_ != nullptr) {
-    Connection* c = first_;
-    first_ = c->next_;
-    delete c;
-  }
+  while (Connection* c = live_.pop_front()) delete c;
   for (Connection* c : retired_) delete c;
   for (const Incoming& in : inbox_) net::close_socket(in.fd);
 }
@@ -61,21 +57,16 @@ void EventLoop::linger(Connection* c) {
 }
 
 void EventLoop::retire(Connection* c) {
-  // Unlinked now, freed after the pass: events of this pass may still name it.
-  if (c->prev_) c->prev_->next_ = c->next_;
-  if (c->next_) c->next_->prev_ = c->prev_;
-  if (first_ == c) first_ = c->next_;
-  c->prev_ = c->next_ = nullptr;
+  // Out of every list now, freed after the pass: events of this pass may
+  // still name it.
+  c->live_link.unlink();
+  c->resume_link.unlink();
   retired_.push_back(c);
   trim_due_ = true;
 }
 
 void EventLoop::resume(Connection* c) {
-  // Once in the list at most: a connection freed after one turn of the pass
-  // must not be met again in it.
-  if (c->resume_queued_) return;
-  c->resume_queued_ = true;
-  resume_.push_back(c);
+  resume_.push_back(c, c->resume_link);
 }
 
 std::unique_ptr<ConnectionState> EventLoop::take_state() {
@@ -113,11 +104,9 @@ void EventLoop::start_connection(const Incoming& in) {
     }
     return;
   }
-  c->next_ = first_;
-  if (first_) first_->prev_ = c;
-  first_ = c;
+  live_.push_back(c, c->live_link);
   if (!poller_.take_connection(in.fd, static_cast<Watched*>(c))) {
-    c->close_now();
+    c->close();
     return;
   }
   // The request usually came with the connection: read before waiting.
@@ -137,13 +126,14 @@ void EventLoop::take_incoming() {
 
 // A new connection does not wait for the rest of a long pass: those handed
 // over are taken on at once, and the listener is looked at every so often.
-void EventLoop::between_turns() {
+// Called after each connection's turn.
+void EventLoop::accept_during_long_pass() {
   if (inbox_pending_.load(std::memory_order_acquire)) take_incoming();
   if (listener_ == nullptr) return;
   const auto now = std::chrono::steady_clock::now();
   if (now - last_accept_ < kAcceptEvery) return;
   last_accept_ = now;
-  listener_->on_event(net::kReadable);
+  listener_->accept_pending();
 }
 
 void EventLoop::expire_lingering(std::chrono::steady_clock::time_point now) {
@@ -176,36 +166,42 @@ int EventLoop::wait_for_events(net::Poller::Event* events, int wait_limit_ms) {
     pending = !inbox_.empty();
   }
   int n = 0;
+  waited_for_quiet_ = false;
   if (!pending) {
     int timeout = resume_.empty() ? wait_timeout(std::chrono::steady_clock::now()) : 0;
     if (wait_limit_ms >= 0 && (timeout < 0 || timeout > wait_limit_ms)) timeout = wait_limit_ms;
-    // Connections have ended since the allocator last gave memory back: once
-    // the loop has been quiet a while, it does so, so that memory follows
-    // what is held instead of the busiest moment.
-    const bool trim = trim_due_ && timeout == -1;
-    if (trim) timeout = kQuietBeforeTrim;
-    n = poller_.wait(events, kEventsPerPass, timeout);
-    if (trim && n == 0) {
-      context_.spares.drop();
-      net::trim_memory();
-      trim_due_ = false;
+    // Nothing to wait for but readiness, with memory to give back: the wait
+    // is cut short, so that a quiet loop can be told from a busy one.
+    if (trim_due_ && timeout == -1) {
+      timeout = kQuietBeforeTrim;
+      waited_for_quiet_ = true;
     }
+    n = poller_.wait(events, kEventsPerPass, timeout);
   }
   sleeping_.store(false);
   return n < 0 && net::interrupted(net::last_error()) ? 0 : n;
 }
 
+// Connections have ended since memory was last given back, and the loop
+// has been quiet a while: it gives memory back now, so that what the
+// process holds follows what it serves rather than its busiest moment.
+void EventLoop::trim_memory_when_quiet(int events) {
+  if (!waited_for_quiet_ || events != 0) return;
+  context_.spares.drop();
+  net::trim_memory();
+  trim_due_ = false;
+}
+
 // The turns of the connections that left work for this pass; returns how
-// many there were.
+// many there were. A turn that yields again goes on in the next pass.
 int EventLoop::resume_turns() {
-  resuming_.swap(resume_);
-  const int turns = static_cast<int>(resuming_.size());
-  for (Connection* c : resuming_) {
-    c->resume_queued_ = false;
-    if (!c->closed()) c->advance();
-    between_turns();
+  while (Connection* c = resume_.pop_front()) resuming_.push_back(c, c->resume_link);
+  int turns = 0;
+  while (Connection* c = resuming_.pop_front()) {
+    ++turns;
+    c->advance();
+    accept_during_long_pass();
   }
-  resuming_.clear();
   return turns;
 }
 
@@ -231,10 +227,11 @@ int EventLoop::run_pass(int wait_limit_ms) {
 
   const int n = wait_for_events(events, wait_limit_ms);
   if (n < 0) return -1;
+  trim_memory_when_quiet(n);
   for (int i = 0; i < n; ++i) {
     if (auto* w = static_cast<Watched*>(net::Poller::target(events[i])))
       w->on_event(net::Poller::what(events[i]));
-    between_turns();
+    accept_during_long_pass();
   }
   const int turns = resume_turns();
   run_timers();

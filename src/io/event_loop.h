@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "io/intrusive_list.h"
 #include "native_poller.h"
 #include "native_socket.h"
 #include "protocol/connection_fate.h"
@@ -41,6 +42,8 @@ class Watched {
 // ready and, after a failure it waits out, when its pause is over.
 class ListenerWatch : public Watched {
  public:
+  // Takes the connections already waiting, as a readiness event would.
+  virtual void accept_pending() = 0;
   // When to be called though the socket says nothing, if at all.
   virtual std::optional<std::chrono::steady_clock::time_point> pause_end() const = 0;
   virtual void on_pause_end() = 0;
@@ -80,18 +83,18 @@ class EventLoop {
   // and turns it handled, or -1 when the loop is to end.
   int run_pass(int wait_limit_ms);
   // Whether any connection is still open (on the loop's thread).
-  bool has_connections() const { return first_ != nullptr || !retired_.empty(); }
+  bool has_connections() const { return !live_.empty() || !retired_.empty(); }
   // Both may be called from any thread.
   void stop();
   void adopt(const Incoming& in);
 
   // --- Used by connections and the listener (on the loop's thread).
   const ServingConfig& config() const { return config_; }
+  LoopContext& context() { return context_; }
   // Watches the listener too (level-triggered; not `readable` pauses it).
   bool watch_listener(ListenerWatch* l, net::Socket fd, bool readable);
   // Takes on a connection accepted on this loop's own thread.
   void start_connection(const Incoming& in);
-  LoopContext& context() { return context_; }
   // Starts watching the socket for readiness (once per connection), for room
   // to send only if `writable`.
   bool watch(Connection* c, net::Socket fd, bool writable);
@@ -111,38 +114,46 @@ class EventLoop {
 
  private:
   void take_incoming();
-  void between_turns();
+  void accept_during_long_pass();
   int wait_for_events(net::Poller::Event* events, int wait_limit_ms);
   int resume_turns();
   void run_timers();
+  void trim_memory_when_quiet(int events);
   void expire_lingering(std::chrono::steady_clock::time_point now);
   int wait_timeout(std::chrono::steady_clock::time_point now) const;
 
   const ServingConfig& config_;
-  // Before the connections' pooled state, which may hold its files.
+  // Before the connections and their pooled state, which hold its files.
   LoopContext context_;
   net::Poller poller_;
+
+  // Connections handed over by the accepting thread.
   std::atomic<bool> stopping_{false};
   std::atomic<bool> sleeping_{false};
   std::atomic<bool> inbox_pending_{false};
   std::mutex inbox_mu_;
   std::vector<Incoming> inbox_;
   std::vector<Incoming> taking_;
+
+  // The connections: every live one, those whose turn goes on in the next
+  // pass, those half-closed until their deadline (in deadline order: every
+  // linger is as long), and those closed in this pass, freed after it.
+  IntrusiveList<Connection> live_;
+  IntrusiveList<Connection> resume_;
+  IntrusiveList<Connection> resuming_;  // those of resume_ whose turn is in this pass
   struct Lingering {
     std::chrono::steady_clock::time_point deadline;
     Connection* conn;
   };
-  std::deque<Lingering> lingering_;  // in deadline order: every linger is as long
+  std::deque<Lingering> lingering_;
   std::vector<Connection*> retired_;
-  std::vector<Connection*> resume_;
-  std::vector<Connection*> resuming_;
+  std::vector<std::unique_ptr<ConnectionState>> pool_;
+
   ListenerWatch* listener_ = nullptr;
   std::chrono::steady_clock::time_point last_accept_{};
-  bool trim_due_ = false;  // connections ended since memory was last given back
-  std::vector<std::unique_ptr<ConnectionState>> pool_;
-  // Every live connection, to close them all when the loop stops.
-  Connection* first_ = nullptr;
-  friend class Connection;
+  // Connections have ended since memory was last given back to the host.
+  bool trim_due_ = false;
+  bool waited_for_quiet_ = false;  // the last wait was the quiet one that trims
 };
 
 }  // namespace http

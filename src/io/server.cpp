@@ -39,7 +39,8 @@ class Acceptor final : public ListenerWatch {
     return true;
   }
 
-  void on_event(std::uint32_t) override {
+  void on_event(std::uint32_t) override { accept_pending(); }
+  void accept_pending() override {
     if (!pause_end_) accept_some();
   }
   std::optional<std::chrono::steady_clock::time_point> pause_end() const override {

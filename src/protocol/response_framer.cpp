@@ -13,9 +13,6 @@
 namespace http {
 namespace {
 
-constexpr std::string_view kRawHeaders =
-    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
-
 bool status_allows_body(int code) {
   return !((code >= 100 && code <= 199) || code == 204 || code == 304);
 }
@@ -395,36 +392,6 @@ Fate ResponseFramer::fate() const {
   in.body_short =
       !is_head_ && declared_ >= 0 && status_allows_body(status_) && written_ != declared_;
   return decide_connection_fate(in).fate;
-}
-
-std::string raw_head_too_large_reply() {
-  std::string r = "HTTP/1.1 431 Request Header Fields Too Large";
-  r.append(kRawHeaders);
-  r.append("431 Request Header Fields Too Large");
-  return r;
-}
-
-std::string raw_unsupported_transfer_coding_reply() {
-  std::string r = "HTTP/1.1 501 Not Implemented";
-  r.append(kRawHeaders);
-  r.append("Unsupported transfer encoding");
-  return r;
-}
-
-std::string raw_rejection_reply(int code, std::string_view reason) {
-  std::string status =
-      std::to_string(code) + " " + std::string(status_text(code)) + ": " + std::string(reason);
-  std::string r = "HTTP/1.1 " + status;
-  r.append(kRawHeaders);
-  r.append(status);
-  return r;
-}
-
-std::string raw_bad_request_reply() {
-  std::string r = "HTTP/1.1 400 Bad Request";
-  r.append(kRawHeaders);
-  r.append("400 Bad Request");
-  return r;
 }
 
 }  // namespace http

@@ -160,10 +160,4 @@ class ResponseFramer final : public ResponseWriter {
   std::int64_t discarded_ = 0;
 };
 
-// The fixed replies to heads that request parsing rejects.
-std::string raw_head_too_large_reply();
-std::string raw_unsupported_transfer_coding_reply();
-std::string raw_rejection_reply(int code, std::string_view reason);
-std::string raw_bad_request_reply();
-
 }  // namespace http

@@ -70,7 +70,7 @@ http::Request post_with_body(std::int64_t length) {
 
 // The go-ahead goes out once, at the first read of the body, whether or not
 // its bytes are already at hand, and never once the reply has started.
-TEST(ReplyWriter, ContinueGoesOutOnceAtTheFirstRead) {
+TEST(ResponseFramer, ContinueGoesOutOnceAtTheFirstRead) {
   struct Case {
     const char* name;
     bool arm;
@@ -107,7 +107,7 @@ TEST(ReplyWriter, ContinueGoesOutOnceAtTheFirstRead) {
 
 // A small unread body that has not all come yet: the head waits in its slot
 // until the body is read, then says the connection stays.
-TEST(ReplyWriter, TheHeadWaitsForTheUnreadBody) {
+TEST(ResponseFramer, TheHeadWaitsForTheUnreadBody) {
   http::Request req = post_with_body(1000);
   StringSink sink;
   FakeDiscarder discarder;
@@ -134,7 +134,7 @@ TEST(ReplyWriter, TheHeadWaitsForTheUnreadBody) {
 
 // More unread body than is worth reading: the reply says close and the
 // connection is half-closed first.
-TEST(ReplyWriter, AnUnreadBodyOverTheLimitClosesTheConnection) {
+TEST(ResponseFramer, AnUnreadBodyOverTheLimitClosesTheConnection) {
   http::Request req = post_with_body(ResponseFramer::kUnreadBodyLimit * 2);
   StringSink sink;
   FakeDiscarder discarder;
@@ -151,7 +151,7 @@ TEST(ReplyWriter, AnUnreadBodyOverTheLimitClosesTheConnection) {
 // Giving up on an unread body says "Connection: close" as the head's last
 // line in every version, also where the request asked for keep-alive; a body
 // small enough to drop keeps the connection and its keep-alive.
-TEST(ReplyWriter, GivingUpOnTheBodySaysCloseInEveryVersion) {
+TEST(ResponseFramer, GivingUpOnTheBodySaysCloseInEveryVersion) {
   struct Case {
     const char* name;
     const char* method;
