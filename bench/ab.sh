@@ -17,16 +17,18 @@
 #
 # Environment:
 #   ROUNDS=8 SECONDS_PER_ROUND=3   rounds, and seconds per wrk run
-#   SCENARIOS="small close range 404 304 medium"
-#                                   any of: small close range 404 304 medium large
-#                                   close1 (one connection at a time: every request
+#   SCENARIOS="small close range ranges 404 304 medium"
+#                                   any of: small close range ranges 404 304 medium
+#                                   large close1. ranges: three ranges of small.js,
+#                                   a multipart/byteranges reply on a kept connection;
+#                                   close1: one connection at a time (every request
 #                                   wakes the loop, the light-load case)
 # Needs root (unshare -n), wrk, taskset, curl.
 set -euo pipefail
 
 ROUNDS=${ROUNDS:-8}
 SECS=${SECONDS_PER_ROUND:-3}
-SCENARIOS=${SCENARIOS:-small close range 404 304 medium}
+SCENARIOS=${SCENARIOS:-small close range ranges 404 304 medium}
 REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 PORT=18123
 
@@ -41,7 +43,7 @@ die() {
 # end the run with a server still up.
 for scenario in $SCENARIOS; do
   case $scenario in
-  small | close | close1 | range | 404 | 304 | medium | large) ;;
+  small | close | close1 | range | ranges | 404 | 304 | medium | large) ;;
   *) die "no scenario '$scenario'" ;;
   esac
 done
@@ -119,6 +121,7 @@ wrk_args() { # wrk_args SCENARIO: connections, path and header
   close) echo "32|/scripts/small.js|Connection: close" ;;
   close1) echo "1|/scripts/small.js|Connection: close" ;;
   range) echo "64|/scripts/large.bin|Range: bytes=0-1023" ;;
+  ranges) echo "64|/scripts/small.js|Range: bytes=0-99,400-499,-100" ;;
   404) echo "64|/scripts/missing.js|" ;;
   304) echo "64|/scripts/small.js|If-Modified-Since: $lm" ;;
   medium) echo "64|/scripts/medium.js|" ;;

@@ -10,7 +10,7 @@
 # connection taken only once its first bytes have come (h2o does so unasked,
 # as ours and the floor do; nginx and lighttpd are told to). The run
 # has four parts, each printed as one Markdown table:
-#   pinned    every server on CPU 0, wrk (one thread) on CPU 1, seven scenarios;
+#   pinned    every server on CPU 0, wrk (one thread) on CPU 1, eight scenarios;
 #             beside them a floor (bench/floor_server.cpp: canned bytes of our
 #             small reply, one read and one send per request) on the two small
 #             scenarios, our heap allocations per request (bench/alloc_count.cpp
@@ -421,6 +421,7 @@ SCENARIOS=(
   "large keep-alive|4|/scripts/large.bin||200"
   "small Connection: close|32|/scripts/small.js|Connection: close|200"
   "range 0-1023 of large|64|/scripts/large.bin|Range: bytes=0-1023|206"
+  "3 ranges of small (multipart)|64|/scripts/small.js|Range: bytes=0-99,400-499,-100|206"
   "If-Modified-Since (304)|64|/scripts/small.js|If-Modified-Since: @LAST_MODIFIED@|304"
   "missing script (404)|64|/scripts/missing.js||404"
 )
@@ -447,9 +448,38 @@ header_value() { # header_value FILE NAME: the value of a reply header
       v = substr($0, i + 1); sub(/^[ \t]+/, "", v); print v; exit } }'
 }
 
+# multipart_ok HEAD BODY FILE RANGE-VALUE: the body is multipart/byteranges
+# with one part per range of RANGE-VALUE (first-last or -suffix), in order,
+# each with its Content-Range and the file's bytes.
+multipart_ok() {
+  python3 - "$@" <<'PY'
+import re, sys
+head, body, data = (open(p, "rb").read() for p in sys.argv[1:4])
+size = len(data)
+ranges = []
+for element in sys.argv[4].removeprefix("bytes=").split(","):
+    first, last = element.strip().split("-")
+    ranges.append((size - int(last), size - 1) if first == "" else (int(first), min(int(last), size - 1)))
+m = re.search(rb"(?im)^content-type:\s*multipart/byteranges;\s*boundary=\"?([^\"\r\n;]+)", head)
+if not m:
+    sys.exit("no multipart/byteranges content type")
+parts = body.split(b"--" + m.group(1))
+if parts[-1].strip() != b"--" or len(parts) != len(ranges) + 2:
+    sys.exit(f"{len(parts) - 2} parts and their end, expected {len(ranges)}")
+for (first, last), part in zip(ranges, parts[1:-1]):
+    fields, _, payload = part.partition(b"\r\n\r\n")
+    want = f"bytes {first}-{last}/{size}".encode()
+    if not re.search(rb"(?im)^content-range:\s*" + re.escape(want) + rb"\s*$", fields):
+        sys.exit(f"a part without Content-Range: {want.decode()}")
+    if payload.removesuffix(b"\r\n") != data[first:last + 1]:
+        sys.exit(f"the bytes of part {first}-{last} differ")
+PY
+}
+
 # verify SERVER: the server gives every scenario's status with a body of the
-# right length (the file, its first KiB, nothing, or its own 404 text), no
-# ETag, no compression, the same Last-Modified as ours, and keeps connections.
+# right length (the file, its first KiB, the parts of several ranges, nothing,
+# or its own 404 text), no ETag, no compression, the same Last-Modified as
+# ours, and keeps connections.
 verify() {
   local server=$1 base name conns path header status code size length expected
   base=$(url "$server")
@@ -470,6 +500,13 @@ verify() {
     304) expected=/dev/null ;;
     *) expected= ;;
     esac
+    if [[ $header == Range:*,* ]]; then
+      # Several ranges: each server writes its own boundary and part heads,
+      # so the parts are checked rather than the bytes.
+      expected=
+      multipart_ok "$WORK/head" "$WORK/body" "$ROOT$path" "${header#Range: }" ||
+        die "$server answers '$name' with a wrong multipart/byteranges body"
+    fi
     if [[ -n $expected ]]; then
       cmp -s "$WORK/body" "$expected" || die "$server answers '$name' with a wrong body" \
         "($size bytes, expected $(stat -c %s "$expected"))"

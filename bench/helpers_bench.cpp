@@ -2,7 +2,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "protocol/http_date.h"
 #include "serving/path.h"
@@ -50,12 +52,20 @@ void BM_CleanPath(benchmark::State& state) {
 }
 BENCHMARK(BM_CleanPath);
 
-void BM_ParseByteRanges(benchmark::State& state) {
+// A Range value read as a file response reads it: one pass with the
+// content type, which also gives a multipart body's length, and for a single
+// range its Content-Range text. No list of ranges is made.
+void BM_SummarizeByteRanges(benchmark::State& state) {
+  constexpr std::int64_t kSize = 16 << 20;
+  constexpr std::string_view kType = "text/javascript; charset=utf-8";
   for (auto _ : state) {
-    benchmark::DoNotOptimize(http::parse_byte_ranges("bytes=0-1023", 16 << 20));
-    benchmark::DoNotOptimize(http::parse_byte_ranges("bytes=0-4, 10-14, -500", 16 << 20));
+    const http::RangeSummary one = http::summarize_byte_ranges("bytes=0-1023", kSize, kType);
+    char text[http::kContentRangeChars];
+    benchmark::DoNotOptimize(http::format_content_range(one.first, kSize, text));
+    benchmark::DoNotOptimize(
+        http::summarize_byte_ranges("bytes=0-4, 10-14, -500", kSize, kType).multipart_length);
   }
 }
-BENCHMARK(BM_ParseByteRanges);
+BENCHMARK(BM_SummarizeByteRanges);
 
 }  // namespace

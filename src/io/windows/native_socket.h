@@ -53,10 +53,10 @@ struct AcceptSlot : Operation {
   char addresses[2 * kAddressRoom] = {};
 };
 
-// Where one loop's records go when done with. They are freed a while after
-// their socket's last completion, not at once: under Wine the host may still
-// write an operation's status after it has reported the operation complete
-// (seen for reads cut short by the socket's close).
+// Where one loop's records go when done with. They are freed a second after
+// their socket's last completion rather than at once, as a precaution only:
+// nothing is known to touch a record after that completion, and the hold
+// costs little (docs/WINDOWS.md has its history).
 struct RecordHome {
   // The records associated with the loop's port and not done with.
   int live = 0;

@@ -133,8 +133,8 @@ void retire_record(Socket s) {
     return;
   }
   --s->home->live;
-  // Only the host's reads of it are over; its writes to the operations
-  // are what the record is held for.
+  // The host is done with it; the send buffer goes now, the rest when the
+  // precautionary hold of RecordHome is over.
   s->send_buffer.reset();
   s->home->retired.emplace_back(::GetTickCount64(), s);
 }
