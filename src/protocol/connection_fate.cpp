@@ -35,12 +35,13 @@ ConnectionFate decide_connection_fate(const FateInput& in) {
   bool close = false;
   bool keep_alive_line = false;
   if (asks_keep_alive(req, in.http11) && end_known)
-    keep_alive_line = !in.handler_has_connection;
+    keep_alive_line = !in.handler_connection.has_value();
   else if (!in.http11 || asks_close(req, in.http11))
     close = true;
   // What the handler asked, with the value exactly "close". The server's own
   // replies to an unmet Expect, to OPTIONS * and to the target "*" ask so too.
-  if (in.handler_connection == "close") close = true;
+  const std::string_view handler_connection = in.handler_connection.value_or("");
+  if (handler_connection == "close") close = true;
   // The request body, where the connection would have to read past what the
   // handler left of it.
   if (in.body != UnreadBody::none) close = true;
@@ -52,7 +53,7 @@ ConnectionFate decide_connection_fate(const FateInput& in) {
   if (in.body == UnreadBody::given_up) {
     // Said in every version: the client must not send another request.
     out.line = ConnectionLine::close;
-  } else if (close && !value_holds_token(in.handler_connection, "close")) {
+  } else if (close && !value_holds_token(handler_connection, "close")) {
     // A 1.0 close needs no word, and a keep-alive would be wrong.
     out.line = in.http11 ? ConnectionLine::close : ConnectionLine::none;
   } else if (keep_alive_line) {

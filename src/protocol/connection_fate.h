@@ -8,6 +8,7 @@
 // Beside this, a connection ends when its peer ends it or its socket fails.
 
 #include <chrono>
+#include <optional>
 #include <string_view>
 
 namespace http {
@@ -65,8 +66,8 @@ struct FateInput {
   bool method_head = false;  // the method is HEAD
   bool status_allows_body = true;
   bool length_declared = false;  // the handler's Content-Length, or the automatic one
-  bool handler_has_connection = false;
-  std::string_view handler_connection;  // the first Connection value the handler set
+  // The first Connection value the handler set, if it set one.
+  std::optional<std::string_view> handler_connection;
   // The server's own OPTIONS * reply read more body than it takes.
   bool options_body_over_limit = false;
   UnreadBody body = UnreadBody::none;

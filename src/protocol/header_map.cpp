@@ -188,6 +188,12 @@ std::string_view HeaderMap::get(std::string_view name) const {
   return first == last ? std::string_view() : value_of(fields_[first]);
 }
 
+std::optional<std::string_view> HeaderMap::first(std::string_view name) const {
+  const auto [first, last] = range(name);
+  if (first == last) return std::nullopt;
+  return value_of(fields_[first]);
+}
+
 std::optional<std::vector<std::string>> HeaderMap::values(std::string_view name) const {
   const auto [first, last] = range(name);
   if (first == last) return std::nullopt;

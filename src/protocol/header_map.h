@@ -30,6 +30,8 @@ class HeaderMap {
  public:
   // First value, or empty when the name is absent.
   std::string_view get(std::string_view name) const;
+  // First value, or nothing when the name is absent: one look-up for both.
+  std::optional<std::string_view> first(std::string_view name) const;
   // A copy of all values, or nullopt when the name is absent.
   std::optional<std::vector<std::string>> values(std::string_view name) const;
   bool has(std::string_view name) const;

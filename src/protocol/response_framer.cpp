@@ -196,8 +196,7 @@ void ResponseFramer::produce_head(std::string_view p) {
   decide_delimiting();
   facts_.status_allows_body = status_allows_body(status_);
   facts_.length_declared = declared_ >= 0;
-  facts_.handler_has_connection = snapshot_.has("Connection");
-  facts_.handler_connection = snapshot_.get("Connection");
+  facts_.handler_connection = snapshot_.first("Connection");
   if (armed_ && !req_.body.at_end()) facts_.body = UnreadBody::waiting_continue;
   if (discard_before_head()) {
     phase_ = Phase::head_wait;

@@ -75,11 +75,7 @@ TEST(ConnectionFate, EachRule) {
             }),
        Fate::keep, ConnectionLine::keep_alive},
       {"1.0 keep-alive, the handler's own Connection",
-       with(reply(false, "keep-alive"),
-            [](auto& i) {
-              i.handler_has_connection = true;
-              i.handler_connection = "x-private";
-            }),
+       with(reply(false, "keep-alive"), [](auto& i) { i.handler_connection = "x-private"; }),
        Fate::keep, ConnectionLine::as_set},
       {"1.0 keep-alive with a Transfer-Encoding",
        with(reply(false, "keep-alive"), [](auto& i) { i.request.transfer_coding_on_10 = true; }),
@@ -90,32 +86,18 @@ TEST(ConnectionFate, EachRule) {
        with(reply(true),
             [](auto& i) {
               i.request.preface = true;
-              i.handler_has_connection = true;
               i.handler_connection = "close";
             }),
        Fate::close, ConnectionLine::as_set},
       // What the handler asked (an unmet Expect and the target "*" ask so).
-      {"handler: close",
-       with(reply(true),
-            [](auto& i) {
-              i.handler_has_connection = true;
-              i.handler_connection = "close";
-            }),
+      {"handler: close", with(reply(true), [](auto& i) { i.handler_connection = "close"; }),
        Fate::close, ConnectionLine::as_set},
       {"handler: close among others is no request to close",
-       with(reply(true),
-            [](auto& i) {
-              i.handler_has_connection = true;
-              i.handler_connection = "x, close";
-            }),
-       Fate::keep, ConnectionLine::as_set},
+       with(reply(true), [](auto& i) { i.handler_connection = "x, close"; }), Fate::keep,
+       ConnectionLine::as_set},
       {"request and handler both close",
-       with(reply(true, "close"),
-            [](auto& i) {
-              i.handler_has_connection = true;
-              i.handler_connection = "x, close";
-            }),
-       Fate::close, ConnectionLine::as_set},
+       with(reply(true, "close"), [](auto& i) { i.handler_connection = "x, close"; }), Fate::close,
+       ConnectionLine::as_set},
       // The request body the handler left.
       {"waiting for 100 Continue",
        with(reply(true), [](auto& i) { i.body = UnreadBody::waiting_continue; }), Fate::close,
@@ -134,7 +116,6 @@ TEST(ConnectionFate, EachRule) {
        with(reply(true),
             [](auto& i) {
               i.body = UnreadBody::given_up;
-              i.handler_has_connection = true;
               i.handler_connection = "close";
             }),
        Fate::linger, ConnectionLine::close},
@@ -142,7 +123,6 @@ TEST(ConnectionFate, EachRule) {
        with(reply(true),
             [](auto& i) {
               i.options_body_over_limit = true;
-              i.handler_has_connection = true;
               i.handler_connection = "close";
             }),
        Fate::linger, ConnectionLine::as_set},
