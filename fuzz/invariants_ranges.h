@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "../tests/support/range_oracle.h"
 #include "invariants.h"
 #include "serving/ranges.h"
 
@@ -65,7 +66,7 @@ inline std::string describe(const http::ByteRange& r) {
 }
 
 // What must hold of any successful parse against a file of `size` bytes.
-inline std::string ranges_violation(std::int64_t size, const http::RangeParse& parsed) {
+inline std::string ranges_violation(std::int64_t size, const test_support::RangeParse& parsed) {
   if (!parsed.ok()) return {};
   const std::string of_size = " of size " + std::to_string(size);
   std::int64_t total = 0;
@@ -76,7 +77,7 @@ inline std::string ranges_violation(std::int64_t size, const http::RangeParse& p
     if (r.length < 1) return where + " is empty";
     if (r.start > size - r.length) return where + " ends past the file";
 
-    const std::string text = http::content_range_value(r, size);
+    const std::string text = test_support::content_range_value(r, size);
     const std::optional<ContentRangeNumbers> back = read_content_range(text);
     if (!back || back->first != r.start || back->last != r.start + r.length - 1 ||
         back->size != size) {
@@ -84,7 +85,7 @@ inline std::string ranges_violation(std::int64_t size, const http::RangeParse& p
     }
     const std::string request =
         "bytes=" + std::to_string(back->first) + "-" + std::to_string(back->last);
-    const http::RangeParse again = http::parse_byte_ranges(request, size);
+    const test_support::RangeParse again = test_support::parse_byte_ranges(request, size);
     if (!again.ok() || again.ranges != std::vector<http::ByteRange>{r}) {
       return where + " does not come back from " + printable(request);
     }
@@ -92,7 +93,7 @@ inline std::string ranges_violation(std::int64_t size, const http::RangeParse& p
   }
 
   const bool exceeds = total_overflows || total > size;
-  if (http::ranges_exceed_size(parsed.ranges, size) != exceeds) {
+  if (test_support::ranges_exceed_size(parsed.ranges, size) != exceeds) {
     return "ranges_exceed_size is not " + std::string(exceeds ? "true" : "false") + of_size;
   }
   if (parsed.ranges.empty() || exceeds) return {};
@@ -106,15 +107,15 @@ inline std::string ranges_violation(std::int64_t size, const http::RangeParse& p
   for (std::size_t i = 0; i < parsed.ranges.size(); ++i) {
     const http::ByteRange& r = parsed.ranges[i];
     const auto head = static_cast<std::int64_t>(
-        http::multipart_part_head(i == 0, boundary, r, size, kType).size());
+        test_support::multipart_part_head(i == 0, boundary, r, size, kType).size());
     fits = fits && !__builtin_add_overflow(body, head, &body) &&
            !__builtin_add_overflow(body, r.length, &body);
   }
-  const auto closing = static_cast<std::int64_t>(http::multipart_closing(boundary).size());
+  const auto closing = static_cast<std::int64_t>(test_support::multipart_closing(boundary).size());
   fits = fits && !__builtin_add_overflow(body, closing, &body);
   if (fits) {
     const std::int64_t announced =
-        http::multipart_body_length(parsed.ranges, size, kType, boundary);
+        test_support::multipart_body_length(parsed.ranges, size, kType, boundary);
     if (announced != body) {
       return "multipart_body_length says " + std::to_string(announced) + " for a body of " +
              std::to_string(body) + " bytes" + of_size;
@@ -125,7 +126,7 @@ inline std::string ranges_violation(std::int64_t size, const http::RangeParse& p
 
 // The one-pass summary says what the list says.
 inline std::string summary_violation(std::string_view value, std::int64_t size,
-                                     const http::RangeParse& parsed) {
+                                     const test_support::RangeParse& parsed) {
   constexpr std::string_view kType = "text/plain; charset=utf-8";
   const http::RangeSummary s = http::summarize_byte_ranges(value, size, kType);
   const std::string where = "summary of " + printable(value) + " of size " + std::to_string(size);
@@ -135,7 +136,7 @@ inline std::string summary_violation(std::string_view value, std::int64_t size,
   if (s.count != static_cast<std::int64_t>(parsed.ranges.size()))
     return where + " counts " + std::to_string(s.count) + " ranges";
   if (s.count > 0 && !(s.first == parsed.ranges.front())) return where + " has another first range";
-  if (s.exceeds != http::ranges_exceed_size(parsed.ranges, size))
+  if (s.exceeds != test_support::ranges_exceed_size(parsed.ranges, size))
     return where + " disagrees on exceeding the size";
   if (s.count == 0 || s.exceeds) return {};
   // Compared wherever the whole body's length fits in 63 bits.
@@ -144,13 +145,13 @@ inline std::string summary_violation(std::string_view value, std::int64_t size,
   bool fits = true;
   for (std::size_t i = 0; i < parsed.ranges.size(); ++i) {
     const http::ByteRange& r = parsed.ranges[i];
-    fits = fits &&
-           !__builtin_add_overflow(
-               body, http::multipart_part_head_length(i == 0, boundary, r, size, kType), &body) &&
+    const auto head = static_cast<std::int64_t>(
+        test_support::multipart_part_head(i == 0, boundary, r, size, kType).size());
+    fits = fits && !__builtin_add_overflow(body, head, &body) &&
            !__builtin_add_overflow(body, r.length, &body);
   }
-  fits =
-      fits && !__builtin_add_overflow(body, static_cast<std::int64_t>(boundary.size()) + 8, &body);
+  const auto closing = static_cast<std::int64_t>(test_support::multipart_closing(boundary).size());
+  fits = fits && !__builtin_add_overflow(body, closing, &body);
   if (fits && s.multipart_length != body) return where + " has another multipart length";
   return {};
 }
@@ -158,7 +159,7 @@ inline std::string summary_violation(std::string_view value, std::int64_t size,
 inline std::string check_ranges_input(std::string_view data) {
   const std::optional<RangesInput> in = read_ranges_input(data);
   if (!in) return {};
-  const http::RangeParse parsed = http::parse_byte_ranges(in->value, in->size);
+  const test_support::RangeParse parsed = test_support::parse_byte_ranges(in->value, in->size);
   std::string problem = ranges_violation(in->size, parsed);
   if (problem.empty()) problem = summary_violation(in->value, in->size, parsed);
   return problem;

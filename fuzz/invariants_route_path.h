@@ -131,7 +131,8 @@ inline std::string script_name_violation(std::string_view path, std::string_view
     if (is_separator(c)) return where + " holds a separator";
   }
   for (const char separator : {'/', '\\'}) {
-    const std::string script_path = script::script_path_for("scripts", name, separator);
+    std::string script_path;
+    script::script_path_for("scripts", name, separator, script_path);
     const std::string want = name == "." ? "scripts"
                              : name == ".."
                                  ? "."

@@ -194,14 +194,6 @@ std::optional<std::string_view> HeaderMap::first(std::string_view name) const {
   return value_of(fields_[first]);
 }
 
-std::optional<std::vector<std::string>> HeaderMap::values(std::string_view name) const {
-  const auto [first, last] = range(name);
-  if (first == last) return std::nullopt;
-  std::vector<std::string> out;
-  for (std::size_t i = first; i < last; ++i) out.emplace_back(value_of(fields_[i]));
-  return out;
-}
-
 bool HeaderMap::has(std::string_view name) const {
   const auto [first, last] = range(name);
   return first != last;
@@ -251,14 +243,11 @@ void HeaderMap::copy_entries_from(const HeaderMap& other) {
   fields_.assign(other.fields_.begin(), other.fields_.end());
 }
 
-std::size_t HeaderMap::size() const {
-  std::size_t names = 0;
-  for (std::size_t i = 0; i < fields_.size(); ++i)
-    if (i == 0 || !same_slot(fields_[i], fields_[i - 1])) ++names;
-  return names;
-}
+namespace {
 
-void HeaderMap::append_wire_value(std::string& out, std::string_view v) {
+// One value the way the wire form wants it: CR/LF become spaces,
+// surrounding whitespace trimmed.
+void append_wire_value(std::string& out, std::string_view v) {
   v = common::trim(v);
   // Values without line breaks, the usual case, go out in one piece.
   if (std::memchr(v.data(), '\n', v.size()) == nullptr &&
@@ -268,6 +257,8 @@ void HeaderMap::append_wire_value(std::string& out, std::string_view v) {
   }
   for (char c : v) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
 }
+
+}  // namespace
 
 void HeaderMap::write_to(std::string& out, const std::vector<std::string_view>& withheld) const {
   for (const Field& f : fields_) {

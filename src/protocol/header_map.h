@@ -32,8 +32,6 @@ class HeaderMap {
   std::string_view get(std::string_view name) const;
   // First value, or nothing when the name is absent: one look-up for both.
   std::optional<std::string_view> first(std::string_view name) const;
-  // A copy of all values, or nullopt when the name is absent.
-  std::optional<std::vector<std::string>> values(std::string_view name) const;
   bool has(std::string_view name) const;
   void set(std::string_view name, std::string_view value);
   void add(std::string_view name, std::string_view value);
@@ -45,16 +43,11 @@ class HeaderMap {
   void copy_entries_from(const HeaderMap& other);
 
   bool empty() const { return fields_.empty(); }
-  // The number of distinct names.
-  std::size_t size() const;
 
   // Appends "Name: value\r\n" for each value in name order. Names listed in
   // `withheld` (canonical form) are skipped, as are empty and non-token names.
+  // CR and LF in a value become spaces, and surrounding whitespace is trimmed.
   void write_to(std::string& out, const std::vector<std::string_view>& withheld = {}) const;
-
-  // Writes one value the way the wire form wants it: CR/LF become spaces,
-  // surrounding whitespace trimmed.
-  static void append_wire_value(std::string& out, std::string_view value);
 
  private:
   // One value of one name: offsets into bytes_.

@@ -88,10 +88,4 @@ void script_path_for(std::string_view folder, std::string_view name, char separa
   }
 }
 
-std::string script_path_for(std::string_view folder, std::string_view name, char separator) {
-  std::string out;
-  script_path_for(folder, name, separator, out);
-  return out;
-}
-
 }  // namespace script

@@ -12,13 +12,11 @@ namespace script {
 // gives "."; a path with nothing but separators and a volume gives "\".
 std::string script_name_from_path(std::string_view decoded_path);
 
-// Where the named script lives: the folder, the host's separator and the
-// name, lexically cleaned, which changes only "." (the folder itself) and
-// ".." (its parent). "/" separates folders on every host, `separator` too.
-// Every byte of the name is kept, a NUL included, so such a name can never
-// open a shorter one.
-std::string script_path_for(std::string_view folder, std::string_view name, char separator);
-// The same into `out`, reusing its room.
+// Where the named script lives, written to `out` (reusing its room): the
+// folder, the host's separator and the name, lexically cleaned, which
+// changes only "." (the folder itself) and ".." (its parent). "/" separates
+// folders on every host, `separator` too. Every byte of the name is kept, a
+// NUL included, so such a name can never open a shorter one.
 void script_path_for(std::string_view folder, std::string_view name, char separator,
                      std::string& out);
 

@@ -208,9 +208,9 @@ void send_file_response(ResponseWriter& w, const Request& req, std::string_view 
   if (count > 1) {
     // The parts are made as the connection takes them, from the ranges of
     // the request's own Range value.
-    (void)w.write_source(std::make_unique<MultipartSource>(file.share(), pre.range, *size,
-                                                           *content_type, std::move(boundary)),
-                         body_length);
+    (void)w.write_source(
+        std::make_unique<MultipartSource>(file.share(), pre.range, *size, *content_type, boundary),
+        body_length);
   } else {
     const std::int64_t offset = count == 1 ? ranges.first.start : 0;
     (void)w.write_file(file.share(), offset, body_length);

@@ -7,12 +7,8 @@ namespace http {
 
 MultipartSource::MultipartSource(common::FileRef file, std::string_view range_value,
                                  std::int64_t size, std::string_view content_type,
-                                 std::string boundary)
-    : file_(std::move(file)),
-      cursor_(range_value, size),
-      boundary_(std::move(boundary)),
-      heads_(boundary_, size, content_type) {
-  // A head's room also covers the closing delimiter, which is shorter.
+                                 std::string_view boundary)
+    : file_(std::move(file)), cursor_(range_value, size), heads_(boundary, size, content_type) {
   chunk_.resize(kChunk + heads_.max_length());
 }
 
@@ -62,11 +58,8 @@ BodySource::Piece MultipartSource::next() {
     } else {
       const RangeCursor::Step step = cursor_.next(r);
       if (step == RangeCursor::Step::end) {
-        char* out = chunk_.data() + chunk_used_;
-        std::copy_n("\r\n--", 4, out);
-        std::memcpy(out + 4, boundary_.data(), boundary_.size());
-        std::copy_n("--\r\n", 4, out + 4 + boundary_.size());
-        chunk_used_ += boundary_.size() + 8;
+        chunk_used_ = static_cast<std::size_t>(heads_.write_closing(chunk_.data() + chunk_used_) -
+                                               chunk_.data());
         closed_ = true;
         break;
       }

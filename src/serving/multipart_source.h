@@ -25,7 +25,7 @@ class MultipartSource final : public BodySource {
   // `range_value` and `content_type` must outlive the source; `range_value`
   // is known to be valid and to name at least two ranges.
   MultipartSource(common::FileRef file, std::string_view range_value, std::int64_t size,
-                  std::string_view content_type, std::string boundary);
+                  std::string_view content_type, std::string_view boundary);
 
   Piece next() override;
 
@@ -35,10 +35,10 @@ class MultipartSource final : public BodySource {
 
   common::FileRef file_;
   RangeCursor cursor_;
-  std::string boundary_;
   PartHeads heads_;
   // Room for a full chunk and one more head: a head always goes whole into
-  // the chunk where its part starts. Sized once; chunk_used_ bytes hold output.
+  // the chunk where its part starts, and so does the closing delimiter, which
+  // is shorter. Sized once; chunk_used_ bytes hold output.
   std::string chunk_;
   std::size_t chunk_used_ = 0;
   std::string block_;  // the last block read from the file

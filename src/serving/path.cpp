@@ -79,11 +79,6 @@ std::string_view escaped_path(const Request& req, std::string& storage) {
   return req.raw_path;
 }
 
-std::string escaped_path(const Request& req) {
-  std::string storage;
-  return std::string(escaped_path(req, storage));
-}
-
 bool is_clean_path(std::string_view path) {
   if (path.empty() || path.front() != '/') return false;
   // Every segment after the first "/" must be a real name: not empty (a run

@@ -21,7 +21,6 @@ std::string clean_rooted_segments(std::string_view rooted_path);
 // The path of the request in escaped form: the raw path text when every byte
 // of it is safe to reuse, else the decoded path encoded anew (into `storage`).
 std::string_view escaped_path(const Request& req, std::string& storage);
-std::string escaped_path(const Request& req);
 
 // Whether clean_path would give `path` back unchanged.
 bool is_clean_path(std::string_view path);

@@ -1,7 +1,6 @@
 #include "serving/ranges.h"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -22,16 +21,27 @@ std::optional<std::int64_t> parse_number(std::string_view s) {
   return common::parse_decimal(s, /*plus=*/true);
 }
 
-// A part head but its two offsets.
-std::int64_t part_head_frame_length(bool first, std::string_view boundary, std::int64_t size,
-                                    std::string_view content_type) {
-  const auto b = static_cast<std::int64_t>(boundary.size());
-  // [CRLF] "--" boundary CRLF
-  std::int64_t n = first ? b + 4 : b + 6;
-  // "Content-Range: bytes " "-" "/" size CRLF
-  n += 17 + 6 + 1 + 1 + decimal_digits(size);
-  // "Content-Type: " type CRLF, then the empty line
-  return n + static_cast<std::int64_t>(content_type.size()) + 16 + 2;
+// The text of a body's framing, counted by the summary and written by
+// PartHeads from these same pieces. A head is
+//   kDelimiter boundary kRangeLine first "-" last "/" size kTypeLine type kHeadEnd
+// (the first without the CRLF that opens kDelimiter), the closing delimiter
+//   kDelimiter boundary kClosingEnd
+constexpr std::string_view kDelimiter = "\r\n--";
+constexpr std::string_view kRangeLine = "\r\nContent-Range: bytes ";
+constexpr std::string_view kTypeLine = "\r\nContent-Type: ";
+constexpr std::string_view kHeadEnd = "\r\n\r\n";
+constexpr std::string_view kClosingEnd = "--\r\n";
+
+// A head but its two offsets, as any head but the first has it.
+std::int64_t part_head_frame_length(std::size_t boundary, std::int64_t size,
+                                    std::size_t content_type) {
+  const std::size_t text = kDelimiter.size() + boundary + kRangeLine.size() + 2 /* "-" "/" */ +
+                           kTypeLine.size() + content_type + kHeadEnd.size();
+  return static_cast<std::int64_t>(text) + decimal_digits(size);
+}
+
+constexpr std::size_t closing_delimiter_length(std::size_t boundary) {
+  return kDelimiter.size() + boundary + kClosingEnd.size();
 }
 
 // Only a file near 2^63 bytes could overflow a body's length; saturate
@@ -124,15 +134,8 @@ RangeSummary summarize_byte_ranges(std::string_view value, std::int64_t size,
   RangeCursor cursor(value, size);
   bool no_overlap = false;
   std::int64_t left = size;  // counts down, so no sum can overflow
-  // Only a boundary's length counts here.
-  static constexpr std::array<char, kBoundaryLength> kAnyBoundary = [] {
-    std::array<char, kBoundaryLength> b{};
-    b.fill('b');
-    return b;
-  }();
-  const std::string_view boundary(kAnyBoundary.data(), content_type ? kBoundaryLength : 0);
   const std::int64_t frame =
-      content_type ? part_head_frame_length(false, boundary, size, *content_type) : 0;
+      content_type ? part_head_frame_length(kBoundaryLength, size, content_type->size()) : 0;
   ByteRange r{};
   for (;;) {
     switch (cursor.next(r)) {
@@ -157,39 +160,9 @@ RangeSummary summarize_byte_ranges(std::string_view value, std::int64_t size,
   }
   if (s.count == 0 && no_overlap) return RangeSummary{true, RangeError::failed_to_overlap};
   if (content_type)
-    add_saturating(s.multipart_length, static_cast<std::int64_t>(kBoundaryLength) + 8);
+    add_saturating(s.multipart_length,
+                   static_cast<std::int64_t>(closing_delimiter_length(kBoundaryLength)));
   return s;
-}
-
-RangeParse parse_byte_ranges(std::string_view value, std::int64_t size) {
-  RangeParse result;
-  const RangeSummary summary = summarize_byte_ranges(value, size);
-  if (summary.failed) {
-    result.failed = true;
-    result.error = summary.error;
-    return result;
-  }
-  if (value.empty()) return result;
-  RangeCursor cursor(value, size);
-  ByteRange r{};
-  for (RangeCursor::Step step; (step = cursor.next(r)) != RangeCursor::Step::end;)
-    if (step == RangeCursor::Step::range) result.ranges.push_back(r);
-  return result;
-}
-
-bool ranges_exceed_size(const std::vector<ByteRange>& ranges, std::int64_t size) {
-  // Count down from size instead of summing up, so no sum can overflow.
-  std::int64_t left = size;
-  for (const ByteRange& r : ranges) {
-    if (r.length > left) return true;
-    left -= r.length;
-  }
-  return false;
-}
-
-std::string content_range_value(ByteRange range, std::int64_t size) {
-  char text[kContentRangeChars];
-  return std::string(format_content_range(range, size, text));
 }
 
 std::string_view format_content_range(ByteRange range, std::int64_t size, char* out) {
@@ -260,21 +233,17 @@ char* put_number(char* out, std::int64_t v, int digits) {
 
 }  // namespace
 
-std::int64_t multipart_part_head_length(bool first, std::string_view boundary, ByteRange range,
-                                        std::int64_t size, std::string_view content_type) {
-  return part_head_frame_length(first, boundary, size, content_type) + offsets_length(range);
-}
-
 PartHeads::PartHeads(std::string_view boundary, std::int64_t size, std::string_view content_type) {
-  before_.reserve(boundary.size() + 27);
-  before_.append("\r\n--").append(boundary).append("\r\nContent-Range: bytes ");
+  before_.reserve(kDelimiter.size() + boundary.size() + kRangeLine.size());
+  before_.append(kDelimiter).append(boundary).append(kRangeLine);
   char number[20];
   char* number_end = std::to_chars(number, number + sizeof number, size).ptr;
-  after_.reserve(content_type.size() + 40);
+  after_.reserve(1 + sizeof number + kTypeLine.size() + content_type.size() + kHeadEnd.size());
   after_.append("/")
       .append(number, static_cast<std::size_t>(number_end - number))
-      .append("\r\nContent-Type: ");
-  after_.append(content_type).append("\r\n\r\n");
+      .append(kTypeLine)
+      .append(content_type)
+      .append(kHeadEnd);
 }
 
 PartHeads::Measure PartHeads::measure(bool first, ByteRange range) const {
@@ -295,45 +264,14 @@ char* PartHeads::write(char* out, bool first, ByteRange range, const Measure& m)
   return put(out, after_);
 }
 
-std::string multipart_part_head(bool first, std::string_view boundary, ByteRange range,
-                                std::int64_t size, std::string_view content_type) {
-  const PartHeads heads(boundary, size, content_type);
-  const PartHeads::Measure m = heads.measure(first, range);
-  std::string out(m.length, '\0');
-  heads.write(out.data(), first, range, m);
-  return out;
+std::size_t PartHeads::closing_length() const {
+  return closing_delimiter_length(before_.size() - kDelimiter.size() - kRangeLine.size());
 }
 
-std::string multipart_closing(std::string_view boundary) {
-  std::string out = "\r\n--";
-  out += boundary;
-  out += "--\r\n";
-  return out;
-}
-
-std::int64_t multipart_body_length(const std::vector<ByteRange>& ranges, std::int64_t size,
-                                   std::string_view content_type, std::string_view boundary) {
-  std::int64_t total = 0;
-  bool first = true;
-  for (const ByteRange& r : ranges) {
-    total += multipart_part_head_length(first, boundary, r, size, content_type) + r.length;
-    first = false;
-  }
-  return total + static_cast<std::int64_t>(boundary.size()) + 8;  // CRLF "--" boundary "--" CRLF
-}
-
-std::int64_t multipart_body_length(std::string_view range_value, std::int64_t size,
-                                   std::string_view content_type, std::string_view boundary) {
-  std::int64_t total = 0;
-  bool first = true;
-  RangeCursor cursor(range_value, size);
-  ByteRange r{};
-  for (RangeCursor::Step step; (step = cursor.next(r)) != RangeCursor::Step::end;) {
-    if (step != RangeCursor::Step::range) continue;
-    total += multipart_part_head_length(first, boundary, r, size, content_type) + r.length;
-    first = false;
-  }
-  return total + static_cast<std::int64_t>(boundary.size()) + 8;
+char* PartHeads::write_closing(char* out) const {
+  // kDelimiter and the boundary open every head but the first.
+  out = put(out, std::string_view(before_).substr(0, before_.size() - kRangeLine.size()));
+  return put(out, kClosingEnd);
 }
 
 }  // namespace http

@@ -4,7 +4,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace http {
 
@@ -21,14 +20,6 @@ enum class RangeError { invalid, failed_to_overlap };
 
 // "invalid range" or "invalid range: failed to overlap".
 const char* range_error_message(RangeError error);
-
-struct RangeParse {
-  std::vector<ByteRange> ranges;  // in request order; meaningful only when ok()
-  RangeError error = RangeError::invalid;
-  bool failed = false;
-
-  bool ok() const { return !failed; }
-};
 
 // Reads the elements of a Range value one at a time against a file of `size`
 // bytes, without storing them, so a value of many ranges costs no memory.
@@ -56,15 +47,19 @@ class RangeCursor {
   bool valid_;
 };
 
-// What a Range value asks for, found in one pass.
+// What a Range value asks for against a file of `size` bytes, found in one
+// pass: the one reading of a Range value that replies are made from. An
+// empty value asks for nothing (count 0). Ranges keep request order; overlaps
+// are neither merged nor dropped.
 struct RangeSummary {
   bool failed = false;
   RangeError error = RangeError::invalid;
   std::int64_t count = 0;  // ranges in the list
   ByteRange first{};       // the first of them
   bool exceeds = false;    // their lengths add up to more than the size
-  // The length of their multipart/byteranges body, when the content type was
-  // given.
+  // The exact length of their multipart/byteranges body, known up front so
+  // that Content-Length can be sent before any file byte is read; counted
+  // when the content type was given and the ranges do not exceed the size.
   std::int64_t multipart_length = 0;
 };
 // Letters in a part boundary (make_boundary).
@@ -72,18 +67,8 @@ constexpr std::size_t kBoundaryLength = 60;
 RangeSummary summarize_byte_ranges(std::string_view value, std::int64_t size,
                                    std::optional<std::string_view> content_type = std::nullopt);
 
-// Parses a Range value against a file of `size` bytes into a list. An empty
-// value gives an empty list (no range asked for). Ranges keep request order;
-// overlaps are neither merged nor dropped.
-RangeParse parse_byte_ranges(std::string_view value, std::int64_t size);
-
-// Whether the lengths add up to more than size (overlaps counted each time).
-bool ranges_exceed_size(const std::vector<ByteRange>& ranges, std::int64_t size);
-
-// "bytes first-last/size".
-std::string content_range_value(ByteRange range, std::int64_t size);
-// The same text written to `out`, which holds kContentRangeChars; a view of
-// it, for a reply that should not allocate for it.
+// "bytes first-last/size" written to `out`, which holds kContentRangeChars;
+// a view of it, for a reply that should not allocate for it.
 constexpr std::size_t kContentRangeChars = 6 + 3 * 20 + 2;
 std::string_view format_content_range(ByteRange range, std::int64_t size, char* out);
 
@@ -95,20 +80,11 @@ std::string unsatisfied_range_value(std::int64_t size);
 // many threads.
 std::string make_boundary();
 
-// Delimiter line, Content-Range and Content-Type lines and the empty line that
-// stand before the bytes of one part.
-std::string multipart_part_head(bool first, std::string_view boundary, ByteRange range,
-                                std::int64_t size, std::string_view content_type);
-
-// The closing delimiter after the last part.
-std::string multipart_closing(std::string_view boundary);
-
-std::int64_t multipart_part_head_length(bool first, std::string_view boundary, ByteRange range,
-                                        std::int64_t size, std::string_view content_type);
-
-// The part heads of one multipart/byteranges body. All but the two offsets
-// is the same text in every head, so it is made once per body and a head
-// costs two numbers and two copies.
+// The framing of one multipart/byteranges body: before the bytes of each
+// part its head (delimiter line, Content-Range and Content-Type lines, the
+// empty line), after the last part the closing delimiter. All of a head but
+// the two offsets is the same text in every head, so it is made once per
+// body and a head costs two numbers and two copies.
 class PartHeads {
  public:
   PartHeads(std::string_view boundary, std::int64_t size, std::string_view content_type);
@@ -123,21 +99,18 @@ class PartHeads {
   Measure measure(bool first, ByteRange range) const;
   // The most any head of this body can take.
   std::size_t max_length() const { return before_.size() + 1 + 2 * 19 + after_.size(); }
-  // Writes multipart_part_head for `range` to `out`, which must hold
-  // m.length bytes, `m` being measure(first, range); returns the byte after it.
+  // Writes the head of `range` to `out`, which must hold m.length bytes, `m`
+  // being measure(first, range); returns the byte after it.
   char* write(char* out, bool first, ByteRange range, const Measure& m) const;
+
+  // The closing delimiter: its length, which no head is shorter than, and
+  // the text written to `out`, which must hold that many bytes.
+  std::size_t closing_length() const;
+  char* write_closing(char* out) const;
 
  private:
   std::string before_;  // CRLF "--" boundary CRLF "Content-Range: bytes "
   std::string after_;   // "/" size CRLF "Content-Type: " type CRLF CRLF
 };
-
-// The exact length of the whole multipart/byteranges body, known up front so
-// that Content-Length can be sent before any file byte is read.
-std::int64_t multipart_body_length(const std::vector<ByteRange>& ranges, std::int64_t size,
-                                   std::string_view content_type, std::string_view boundary);
-// The same for the ranges of a Range value, read one at a time.
-std::int64_t multipart_body_length(std::string_view range_value, std::int64_t size,
-                                   std::string_view content_type, std::string_view boundary);
 
 }  // namespace http

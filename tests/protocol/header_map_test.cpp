@@ -8,9 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "support/wire_headers.h"
+
 namespace {
 
 using http::HeaderMap;
+using test_support::header_name_count;
+using test_support::header_values;
 using Values = std::vector<std::string>;
 
 std::string wire(const HeaderMap& h, const std::vector<std::string_view>& withheld = {}) {
@@ -27,18 +31,18 @@ TEST(HeaderMap, NamesMatchInCanonicalFormAndGoOutInNameOrder) {
   h.set("content-TYPE", "text/plain");
   h.set("ETag", "\"e\"");
   EXPECT_EQ(h.get("X-a"), "first");
-  EXPECT_EQ(h.values("x-A"), (Values{"first", "second"}));
+  EXPECT_EQ(header_values(h, "x-A"), (Values{"first", "second"}));
   EXPECT_EQ(h.get("Etag"), "\"e\"");
-  EXPECT_EQ(h.size(), 4u);
+  EXPECT_EQ(header_name_count(h), 4u);
   EXPECT_EQ(wire(h),
             "Content-Type: text/plain\r\nEtag: \"e\"\r\nX-A: first\r\nX-A: second\r\nX-B: 1\r\n");
 
   // set replaces every value of the name in place; remove drops them all.
   h.set("X-A", "only");
-  EXPECT_EQ(h.values("X-A"), (Values{"only"}));
+  EXPECT_EQ(header_values(h, "X-A"), (Values{"only"}));
   h.remove("x-b");
   EXPECT_FALSE(h.has("X-B"));
-  EXPECT_EQ(h.values("X-B"), std::nullopt);
+  EXPECT_EQ(header_values(h, "X-B"), std::nullopt);
   EXPECT_EQ(wire(h, {"Etag"}), "Content-Type: text/plain\r\nX-A: only\r\n");
 
   // A map refilled after clear holds only the new entries.
@@ -55,7 +59,7 @@ TEST(HeaderMap, TheServersOwnNamesWhateverTheirSpelling) {
   h.add("content-length", "1");
   h.add("CONTENT-LENGTH", "2");
   h.set("connection", "close");
-  EXPECT_EQ(h.values("Content-Length"), (Values{"1", "2"}));
+  EXPECT_EQ(header_values(h, "Content-Length"), (Values{"1", "2"}));
   EXPECT_EQ(h.get("Connection"), "close");
   EXPECT_EQ(wire(h, {"Content-Length"}), "Connection: close\r\n");
   EXPECT_FALSE(h.has("Date"));
@@ -65,7 +69,7 @@ TEST(HeaderMap, TheServersOwnNamesWhateverTheirSpelling) {
   EXPECT_FALSE(h.has("Content-Length"));
   EXPECT_FALSE(h.has("content-length"));
   h.set("Content-Length", "3");
-  EXPECT_EQ(h.values("content-length"), (Values{"3"}));
+  EXPECT_EQ(header_values(h, "content-length"), (Values{"3"}));
 
   HeaderMap copy;
   copy.copy_entries_from(h);

@@ -8,6 +8,13 @@ namespace {
 
 using namespace std::string_literals;
 
+// The script path in a fresh string (the handler reuses one).
+std::string path_for(std::string_view folder, std::string_view name, char separator) {
+  std::string out;
+  script::script_path_for(folder, name, separator, out);
+  return out;
+}
+
 // Decoded request paths as they reach the script handler, and the script
 // paths they give with a slash and with a backslash as the host's separator.
 TEST(ScriptName, FromRequestPathsToScriptPaths) {
@@ -39,8 +46,8 @@ TEST(ScriptName, FromRequestPathsToScriptPaths) {
     SCOPED_TRACE(c.decoded_path);
     const std::string name = script::script_name_from_path(c.decoded_path);
     EXPECT_EQ(name, c.name);
-    EXPECT_EQ(script::script_path_for("scripts", name, '/'), c.path);
-    EXPECT_EQ(script::script_path_for("scripts", name, '\\'), c.backslash_path);
+    EXPECT_EQ(path_for("scripts", name, '/'), c.path);
+    EXPECT_EQ(path_for("scripts", name, '\\'), c.backslash_path);
   }
 }
 
@@ -60,7 +67,7 @@ TEST(ScriptName, PathsInAnyFolder) {
       {"lib/scripts", "..", "lib"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(script::script_path_for(c.folder, c.name, '/'), c.path) << c.folder << " " << c.name;
+    EXPECT_EQ(path_for(c.folder, c.name, '/'), c.path) << c.folder << " " << c.name;
 }
 
 // With a backslash as the host's separator both kinds separate folders.
@@ -80,7 +87,7 @@ TEST(ScriptName, PathsInAnyFolderWithBackslashes) {
       {"\\scripts", "..", "\\"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(script::script_path_for(c.folder, c.name, '\\'), c.path) << c.folder << " " << c.name;
+    EXPECT_EQ(path_for(c.folder, c.name, '\\'), c.path) << c.folder << " " << c.name;
 }
 
 // Paths the handler never sees, where the front of the path is a volume.

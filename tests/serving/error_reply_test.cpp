@@ -7,6 +7,7 @@
 
 #include "protocol/request.h"
 #include "support/recording_writer.h"
+#include "support/wire_headers.h"
 
 namespace {
 
@@ -14,7 +15,7 @@ using test_support::RecordingWriter;
 using Values = std::vector<std::string>;
 
 Values values_of(const http::HeaderMap& h, std::string_view name) {
-  return h.values(name).value_or(Values{});
+  return test_support::header_values(h, name).value_or(Values{});
 }
 
 TEST(ErrorReply, SendsStatusPlainTextHeadersAndMessageWithLineFeed) {
@@ -39,7 +40,7 @@ TEST(ErrorReply, SendsStatusPlainTextHeadersAndMessageWithLineFeed) {
     EXPECT_EQ(w.body_writes, 1);
     EXPECT_EQ(values_of(w.sent_header, "Content-Type"), Values{"text/plain; charset=utf-8"});
     EXPECT_EQ(values_of(w.sent_header, "X-Content-Type-Options"), Values{"nosniff"});
-    EXPECT_EQ(w.sent_header.size(), 2u);
+    EXPECT_EQ(test_support::header_name_count(w.sent_header), 2u);
   }
 }
 

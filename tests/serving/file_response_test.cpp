@@ -14,6 +14,7 @@
 #include "support/files.h"
 #include "support/multipart.h"
 #include "support/recording_writer.h"
+#include "support/wire_headers.h"
 
 namespace {
 
@@ -50,7 +51,7 @@ void expect_headers(const http::HeaderMap& h, const Expected& expected) {
   for (const auto& [name, value] : expected) {
     SCOPED_TRACE(name);
     if (value) {
-      const auto values = h.values(name);
+      const auto values = test_support::header_values(h, name);
       ASSERT_TRUE(values.has_value());
       EXPECT_EQ(*values, std::vector<std::string>{*value});
     } else {

@@ -116,8 +116,8 @@ TEST(FuzzInvariants, HoldForEdgeInputs) {
   }
 }
 
-http::RangeParse parsed(std::vector<http::ByteRange> ranges) {
-  http::RangeParse p;
+test_support::RangeParse parsed(std::vector<http::ByteRange> ranges) {
+  test_support::RangeParse p;
   p.ranges = std::move(ranges);
   return p;
 }

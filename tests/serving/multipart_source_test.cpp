@@ -11,6 +11,7 @@
 #include "serving/ranges.h"
 #include "support/files.h"
 #include "support/multipart.h"
+#include "support/range_oracle.h"
 
 namespace {
 
@@ -36,8 +37,8 @@ std::string drain(http::BodySource& source) {
 
 // The body built whole from the parsed list.
 std::string whole_body(const std::string& content, std::string_view value) {
-  const http::RangeParse parsed =
-      http::parse_byte_ranges(value, static_cast<std::int64_t>(content.size()));
+  const test_support::RangeParse parsed =
+      test_support::parse_byte_ranges(value, static_cast<std::int64_t>(content.size()));
   return test_support::multipart_of(content, parsed.ranges, kType, kBoundary);
 }
 
@@ -64,7 +65,7 @@ TEST(MultipartSource, MakesTheSameBytesAsTheWholeBody) {
     const std::string made = drain(source);
     EXPECT_EQ(made, whole_body(content, value));
     EXPECT_EQ(static_cast<std::int64_t>(made.size()),
-              http::multipart_body_length(value, size, kType, kBoundary));
+              test_support::multipart_body_length(value, size, kType, kBoundary));
   }
 }
 
@@ -78,10 +79,11 @@ TEST(MultipartSource, StopsWhereTheFileEnds) {
   http::MultipartSource source(file, value, 1000, kType, kBoundary);
   const std::string made = drain(source);
   const std::string first_part =
-      http::multipart_part_head(true, kBoundary, {0, 10}, 1000, kType) + std::string(10, 'x');
+      test_support::multipart_part_head(true, kBoundary, {0, 10}, 1000, kType) +
+      std::string(10, 'x');
   EXPECT_EQ(made.substr(0, first_part.size()), first_part);
   EXPECT_LT(static_cast<std::int64_t>(made.size()),
-            http::multipart_body_length(value, 1000, kType, kBoundary));
+            test_support::multipart_body_length(value, 1000, kType, kBoundary));
   EXPECT_EQ(made.find("600-609/1000\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nx"),
             std::string::npos);
 }

@@ -86,7 +86,8 @@ TEST(EscapedPath, KeepsRawTextOnlyWhenEveryByteIsAllowed) {
     http::Request req;
     req.raw_path = c.raw_path;
     req.path = c.path;
-    EXPECT_EQ(http::escaped_path(req), c.escaped) << "raw path: " << c.raw_path;
+    std::string storage;
+    EXPECT_EQ(http::escaped_path(req, storage), c.escaped) << "raw path: " << c.raw_path;
   }
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "support/multipart.h"
+#include "support/range_oracle.h"
 
 namespace http {
 
@@ -17,6 +18,14 @@ void PrintTo(const ByteRange& r, std::ostream* os) {
 }
 
 namespace {
+
+using test_support::content_range_value;
+using test_support::multipart_body_length;
+using test_support::multipart_closing;
+using test_support::multipart_part_head;
+using test_support::parse_byte_ranges;
+using test_support::RangeParse;
+using test_support::ranges_exceed_size;
 
 constexpr std::int64_t kMax = INT64_MAX;
 

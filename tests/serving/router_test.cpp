@@ -10,6 +10,7 @@
 #include "common/text.h"
 #include "protocol/request.h"
 #include "support/recording_writer.h"
+#include "support/wire_headers.h"
 
 namespace {
 
@@ -205,7 +206,7 @@ TEST_F(RouterTest, RequestTargetsAndWhatTheyGet) {
           EXPECT_EQ(w.body, "");
           if (c.minor >= 1) {
             EXPECT_EQ(w.sent_header.get("Connection"), "close");
-            EXPECT_EQ(w.sent_header.size(), 1u);
+            EXPECT_EQ(test_support::header_name_count(w.sent_header), 1u);
           } else {
             EXPECT_TRUE(w.sent_header.empty());
           }

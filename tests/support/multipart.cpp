@@ -2,6 +2,8 @@
 
 #include <regex>
 
+#include "support/range_oracle.h"
+
 namespace test_support {
 
 std::optional<std::vector<Part>> read_multipart(std::string_view body, std::string_view boundary) {
@@ -50,12 +52,11 @@ std::string multipart_of(std::string_view file, const std::vector<http::ByteRang
   std::string body;
   bool first = true;
   for (const http::ByteRange& r : ranges) {
-    body +=
-        http::multipart_part_head(first, boundary, r, static_cast<std::int64_t>(file.size()), type);
+    body += multipart_part_head(first, boundary, r, static_cast<std::int64_t>(file.size()), type);
     body += file.substr(static_cast<std::size_t>(r.start), static_cast<std::size_t>(r.length));
     first = false;
   }
-  return body + http::multipart_closing(boundary);
+  return body + multipart_closing(boundary);
 }
 
 std::string boundary_of(std::string_view content_type) {
