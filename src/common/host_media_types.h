@@ -1,6 +1,7 @@
 #pragma once
 
-// The host's own table of media types by file-name extension.
+// The host's own table of media types by file-name extension: /etc/mime.types
+// on Linux, the "Content Type" values under HKEY_CLASSES_ROOT on Windows.
 
 #include <istream>
 #include <string>

@@ -51,7 +51,7 @@ void ScriptHandler::operator()(http::ResponseWriter& w, http::Request& req,
 
   const common::OpenFile::Info& info = opened.file->info();
   const http::Timestamp mod_time{info.mtime_sec, info.mtime_nsec};
-  http::PosixFile file(std::move(opened.file));
+  http::SeekableOpenFile file(std::move(opened.file));
   http::send_file_response(w, req, name, mod_time, file, ctx.last_modified);
 }
 

@@ -13,7 +13,7 @@
 
 namespace http {
 
-std::int64_t PosixFile::read(char* buf, std::size_t size) {
+std::int64_t SeekableOpenFile::read(char* buf, std::size_t size) {
   if (!regular_) {
     last_error_ = common::kErrorNotSeekable;
     return -1;
@@ -27,7 +27,7 @@ std::int64_t PosixFile::read(char* buf, std::size_t size) {
   return n;
 }
 
-bool PosixFile::seek(std::int64_t offset) {
+bool SeekableOpenFile::seek(std::int64_t offset) {
   if (!regular_) {
     last_error_ = common::kErrorNotSeekable;
     return false;
@@ -40,7 +40,7 @@ bool PosixFile::seek(std::int64_t offset) {
   return true;
 }
 
-std::optional<std::int64_t> PosixFile::seek_end() {
+std::optional<std::int64_t> SeekableOpenFile::seek_end() {
   if (!regular_) {
     last_error_ = common::kErrorNotSeekable;
     return std::nullopt;
@@ -60,7 +60,7 @@ std::optional<std::int64_t> PosixFile::seek_end() {
   return size_;
 }
 
-std::string PosixFile::last_error() const {
+std::string SeekableOpenFile::last_error() const {
   return common::system_message(last_error_);
 }
 

@@ -37,12 +37,12 @@ class SeekableFile {
 // read: a folder, FIFO or device would either produce nonsense sizes or hold
 // up the connection, so for those every read and positioning fails as if the
 // file could not seek (also for devices that could).
-class PosixFile : public SeekableFile {
+class SeekableOpenFile : public SeekableFile {
  public:
   // The size is the one examination's; the position is kept here and reads
   // are offset-based, so positioning costs no system call. A reported size
   // of 0 is measured by positioning at the end instead.
-  explicit PosixFile(common::FileRef file)
+  explicit SeekableOpenFile(common::FileRef file)
       : file_(std::move(file)), regular_(file_->info().regular), size_(file_->info().size) {}
 
   std::int64_t read(char* buf, std::size_t size) override;

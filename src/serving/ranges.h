@@ -76,8 +76,8 @@ std::string_view format_content_range(ByteRange range, std::int64_t size, char* 
 std::string unsatisfied_range_value(std::int64_t size);
 
 // A fresh part boundary for a multipart/byteranges body: 60 lower-case hex
-// digits from 30 bytes of the kernel's secure random source. Safe to call from
-// many threads.
+// digits from 30 bytes of the host's secure random source (fill_random).
+// Safe to call from many threads.
 std::string make_boundary();
 
 // The framing of one multipart/byteranges body: before the bytes of each

@@ -12,12 +12,18 @@
 #include <utility>
 #include <vector>
 
+#include "support/error_texts.h"
 #include "support/multipart.h"
 #include "support/test_server.h"
 
 namespace serving_test {
 
 using test_support::Client;
+using test_support::kBadMethod;
+using test_support::kCannotOpen;
+using test_support::kCannotSeek;
+using test_support::kNoScript;
+using test_support::kNotFound;
 using test_support::Part;
 using test_support::Reply;
 using test_support::TestServer;
@@ -31,11 +37,6 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 inline constexpr const char* kText = "text/plain; charset=utf-8";
 inline constexpr const char* kJs = "text/javascript; charset=utf-8";
 inline constexpr const char* kHtml = "text/html; charset=utf-8";
-inline const std::string kNotFound = "404 page not found\n";
-inline const std::string kNoScript = "脚本未找到\n";
-inline const std::string kBadMethod = "不支持的方法\n";
-inline const std::string kCannotOpen = "无法打开文件\n";
-inline const std::string kCannotSeek = "seeker can't seek\n";
 
 // Every fixture holds this script; reading it back after a reply proves that
 // the reply was framed right and the connection is still usable.

@@ -9,16 +9,16 @@
 
 #include "protocol/request.h"
 #include "script/script_handler.h"
+#include "support/error_texts.h"
 #include "support/files.h"
 #include "support/recording_writer.h"
 
 namespace script_test {
 
+using test_support::kCannotOpen;
+using test_support::kCannotSeek;
+using test_support::kNoScript;
 using test_support::RecordingWriter;
-
-inline const std::string kNotFound = "脚本未找到\n";
-inline const std::string kCannotOpen = "无法打开文件\n";
-inline const std::string kCannotSeek = "seeker can't seek\n";
 
 // Runs each test over a fresh folder holding an empty script folder; the
 // handler serves that script folder.

@@ -37,7 +37,7 @@ class FileResponseTest : public ::testing::Test {
 
   RecordingWriter serve(const std::string& name, const std::string& content,
                         http::Timestamp mod_time, const Headers& headers = {}) {
-    http::PosixFile file(test_support::file_of(content));
+    http::SeekableOpenFile file(test_support::file_of(content));
     RecordingWriter w;
     http::DateText dates;
     http::send_file_response(w, get(headers), name, mod_time, file, dates);
@@ -322,7 +322,7 @@ class FaultyFile : public http::SeekableFile {
   std::optional<std::int64_t> size_override;
 
  private:
-  http::PosixFile inner_;
+  http::SeekableOpenFile inner_;
 };
 
 TEST_F(FileResponseTest, PositioningFailuresEndInFileErrors) {
@@ -375,7 +375,7 @@ TEST_F(FileResponseTest, NonRegularHandleCannotBePositioned) {
   ASSERT_FALSE(opened.file->info().regular);
   for (const char* name : {".", "lib.js"}) {
     SCOPED_TRACE(name);
-    http::PosixFile folder(opened.file);
+    http::SeekableOpenFile folder(opened.file);
     RecordingWriter w;
     http::DateText dates;
     http::send_file_response(w, get({}), name, {1700000000, 0}, folder, dates);

@@ -24,7 +24,7 @@ namespace {
 
 using script_test::kCannotOpen;
 using script_test::kCannotSeek;
-using script_test::kNotFound;
+using script_test::kNoScript;
 using script_test::RecordingWriter;
 using script_test::ScriptHandlerTest;
 
@@ -51,9 +51,9 @@ TEST_F(ScriptHandlerTest, MapsDecodedPathsToOneFileOfTheFolder) {
       {"/scripts/a/b.js", 200, "B"},
       {"/scripts/..\\..\\x.txt", 200, "inside"},
       {"/scripts/C:a.js", 200, "stream-free name"},
-      {"/scripts/missing.js", 404, kNotFound},
-      {"/scripts/", 404, kNotFound},
-      {"/scripts/\\", 404, kNotFound},
+      {"/scripts/missing.js", 404, kNoScript},
+      {"/scripts/", 404, kNoScript},
+      {"/scripts/\\", 404, kNoScript},
       // Folders open but can never be served, and are never listed.
       {"/scripts/.", 500, kCannotSeek},
       {"/scripts/..", 500, kCannotSeek},
@@ -85,7 +85,7 @@ TEST_F(ScriptHandlerTest, SymlinksAreFollowed) {
   };
   const Case cases[] = {
       {"/scripts/alias.js", 200, "real"},
-      {"/scripts/dangling.js", 404, kNotFound},
+      {"/scripts/dangling.js", 404, kNoScript},
       // A loop is not a missing file: the open decides.
       {"/scripts/loop.js", 500, kCannotOpen},
   };
@@ -111,8 +111,8 @@ TEST_F(ScriptHandlerTest, TheOpenDecidesEveryOutcome) {
     std::string body;
   };
   const Case cases[] = {
-      {"missing.js", 404, kNotFound},
-      {"dangling.js", 404, kNotFound},
+      {"missing.js", 404, kNoScript},
+      {"dangling.js", 404, kNoScript},
       {"loop.js", 500, kCannotOpen},
       {std::string(300, 'n'), 500, kCannotOpen},  // longer than a name may be
       {std::string("a.js\0", 5), 500, kCannotOpen},

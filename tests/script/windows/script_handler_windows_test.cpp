@@ -12,7 +12,7 @@ namespace {
 
 using script_test::kCannotOpen;
 using script_test::kCannotSeek;
-using script_test::kNotFound;
+using script_test::kNoScript;
 using script_test::RecordingWriter;
 
 // The shared fixture's folder, with a script, one in a subfolder and one
@@ -41,9 +41,9 @@ TEST_F(ScriptHandlerWindowsTest, RepliesByTheHostsRules) {
       {"/scripts/A.JS", 200, "A"},  // names match without regard to case
       {"/scripts/x\\a.js", 200, "A"},
       {"/scripts/..\\..\\a.js", 200, "A"},
-      {"/scripts/b.js", 404, kNotFound},  // subfolders are never reached
-      {"/scripts/outside.js", 404, kNotFound},
-      {"/scripts/missing.js", 404, kNotFound},
+      {"/scripts/b.js", 404, kNoScript},  // subfolders are never reached
+      {"/scripts/outside.js", 404, kNoScript},
+      {"/scripts/missing.js", 404, kNoScript},
       {"/scripts/a.js" + std::string(1, '\0'), 500, kCannotOpen},
       {"/scripts/bad\xff.js", 500, kCannotOpen},
       // Folders open (backup semantics) and cannot be positioned.
