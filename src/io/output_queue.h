@@ -19,8 +19,10 @@ namespace http {
 class OutputQueue final : public ReplySink {
  public:
   // File ranges up to this size are read at once and go out with the bytes
-  // around them in one write; larger ones are sent from the file.
-  static constexpr std::int64_t kInlineFile = 16 * 1024;
+  // around them in one write; larger ones are sent from the file. They are
+  // read through OpenFile::shared_read, which shares reads of up to
+  // kSmallFile: a larger limit would read such ranges anew every time.
+  static constexpr std::int64_t kInlineFile = common::OpenFile::kSmallFile;
   // Byte buffers up to this size are kept for the next replies.
   static constexpr std::size_t kSpareBytes = 8 * 1024;
 

@@ -125,6 +125,10 @@ std::int64_t ResponseFramer::copy_through_body(const common::FileRef& file, std:
   // File bytes that cannot be queued as a file range (the body was already
   // being written) are read and written in pieces of this size.
   constexpr std::size_t kCopyPiece = 16 * 1024;
+  // Larger than the body buffer, so that write_body hands each piece on as
+  // it is (one chunk of a chunked body) instead of copying it through the
+  // buffer.
+  static_assert(kCopyPiece > kBodyBufferSize);
   std::vector<char> piece(kCopyPiece);
   std::int64_t done = 0;
   while (done < count) {

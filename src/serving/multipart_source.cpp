@@ -13,7 +13,6 @@ MultipartSource::MultipartSource(common::FileRef file, std::string_view range_va
 }
 
 bool MultipartSource::copy_part(const ByteRange& r) {
-  constexpr std::size_t kBlock = 8 * 1024;
   std::int64_t at = r.start;
   const std::int64_t end = r.start + r.length;
   while (at < end) {

@@ -21,6 +21,17 @@ class MultipartSource final : public BodySource {
   // Parts up to this size are copied into the chunk; larger ones are sent
   // straight from the file.
   static constexpr std::int64_t kCopyLimit = 8 * 1024;
+  // The chunk holds kChunk and one head more. A part is copied where it
+  // fits in kChunk with its head, or into an empty chunk: there it ends at
+  // most a head and kCopyLimit in, and the closing delimiter (CRLF "--"
+  // boundary "--" CRLF) may still follow it. Both fit in the chunk while
+  // kCopyLimit and a closing delimiter fit in kChunk.
+  static_assert(kCopyLimit + static_cast<std::int64_t>(kBoundaryLength + 8) <=
+                static_cast<std::int64_t>(kChunk));
+  // File bytes are read in blocks of this size, the block read last kept: a
+  // part that is copied takes one read at most, and the many small ranges of
+  // one request that name the same bytes take one read between them.
+  static constexpr std::size_t kBlock = static_cast<std::size_t>(kCopyLimit);
 
   // `range_value` and `content_type` must outlive the source; `range_value`
   // is known to be valid and to name at least two ranges.
