@@ -26,8 +26,6 @@ HEADER = """\
 
 namespace http {{
 
-const char kLowerCaseUnicodeVersion[] = "{version}";
-
 // {mappings} mappings in {count} ranges.
 const LowerCaseRange kLowerCaseRanges[] = {{
 """

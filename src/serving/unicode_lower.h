@@ -19,7 +19,6 @@ struct LowerCaseRange {
 // unicode_lower_table.cpp by tools/gen_unicode_lower.py.
 extern const LowerCaseRange kLowerCaseRanges[];
 extern const std::size_t kLowerCaseRangeCount;
-extern const char kLowerCaseUnicodeVersion[];
 
 // The simple (one code point to one) lower-case mapping of c; c itself when
 // it has none.

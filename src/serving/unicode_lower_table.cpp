@@ -5,8 +5,6 @@
 
 namespace http {
 
-const char kLowerCaseUnicodeVersion[] = "15.0.0";
-
 // 1433 mappings in 182 ranges.
 const LowerCaseRange kLowerCaseRanges[] = {
     {0x0041, 26, 1, 32},    {0x00C0, 23, 1, 32},    {0x00D8, 7, 1, 32},     {0x0100, 24, 2, 1},
