@@ -14,13 +14,6 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
-
 void append_percent_escape(std::string& out, unsigned char byte, HexCase hex_case) {
   const std::string_view digits = hex_case == HexCase::upper ? kUpperHexDigits : kLowerHexDigits;
   out += '%';

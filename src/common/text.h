@@ -35,10 +35,20 @@ std::string_view trim_sp_tab(std::string_view s);
 inline char ascii_lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c;
 }
+inline char ascii_upper(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c & ~0x20) : c;
+}
 std::string ascii_lower(std::string_view s);
 
-// Equal when compared without regard to ASCII letter case.
-bool iequals(std::string_view a, std::string_view b);
+// Equal when compared without regard to ASCII letter case: the one such
+// comparison, for field names and every other case-blind word. Inline: the
+// reply header map compares names with it on every look-up.
+inline bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
 
 // The value of a hexadecimal digit of either case, or -1.
 inline int hex_value(char c) {

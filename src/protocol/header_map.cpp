@@ -1,64 +1,25 @@
 #include "protocol/header_map.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 
 #include "common/text.h"
 
 namespace http {
-namespace {
-
-constexpr std::array<bool, 256> make_token_table() {
-  std::array<bool, 256> t{};
-  for (int c = '0'; c <= '9'; ++c) t[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
-  return t;
-}
-constexpr auto kToken = make_token_table();
-
-}  // namespace
-
-bool is_token_char(unsigned char c) {
-  return kToken[c];
-}
 
 bool is_token(std::string_view s) {
   if (s.empty()) return false;
   for (unsigned char c : s)
-    if (!kToken[c]) return false;
+    if (!kTokenChars[c]) return false;
   return true;
 }
 
 bool field_name_equals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto x = static_cast<unsigned char>(a[i]);
-    const auto y = static_cast<unsigned char>(b[i]);
-    if (x == y) continue;
-    // Only letters may differ, and only in case.
-    if ((x | 0x20) != (y | 0x20) || (x | 0x20) < 'a' || (x | 0x20) > 'z') return false;
-  }
   // Names that differ in case are the same only when both are token names.
-  return a == b || is_token(a);
+  return a == b || (common::iequals(a, b) && is_token(a));
 }
 
 namespace {
-
-constexpr std::array<char, 256> make_case_table(bool upper) {
-  std::array<char, 256> t{};
-  for (int c = 0; c < 256; ++c) {
-    int to = c;
-    if (upper && c >= 'a' && c <= 'z') to = c - 'a' + 'A';
-    if (!upper && c >= 'A' && c <= 'Z') to = c - 'A' + 'a';
-    t[c] = static_cast<char>(to);
-  }
-  return t;
-}
-constexpr auto kUpper = make_case_table(true);
-constexpr auto kLower = make_case_table(false);
 
 // Writes the canonical form of `name` to `out` (name.size() bytes): the
 // first letter and each one after a '-' upper case, the rest lower case, or
@@ -66,12 +27,12 @@ constexpr auto kLower = make_case_table(false);
 bool canonicalize_into(char* out, std::string_view name) {
   bool upper = true;
   for (std::size_t i = 0; i < name.size(); ++i) {
-    const auto c = static_cast<unsigned char>(name[i]);
-    if (!kToken[c]) {
+    const char c = name[i];
+    if (!is_token_char(static_cast<unsigned char>(c))) {
       std::memcpy(out, name.data(), name.size());
       return false;
     }
-    out[i] = upper ? kUpper[c] : kLower[c];
+    out[i] = upper ? common::ascii_upper(c) : common::ascii_lower(c);
     upper = c == '-';
   }
   return !name.empty();
@@ -87,20 +48,11 @@ std::string canonical_header_key(std::string_view name) {
 
 namespace {
 
-// Whether a caller's name matches a stored canonical name: the same bytes but
-// for the case of letters, and where the case differs only for token names
-// (no canonical form differs from a non-token name).
+// Whether a caller's name matches a stored canonical name: without regard
+// to the case of letters for a token name, exactly for any other (no
+// canonical form differs from a non-token name).
 bool same_name(std::string_view stored, bool stored_token, std::string_view name) {
-  bool exact = true;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const auto x = static_cast<unsigned char>(stored[i]);
-    const auto y = static_cast<unsigned char>(name[i]);
-    if (x == y) continue;
-    const unsigned lower = x | 0x20u;
-    if (lower != (y | 0x20u) || lower < 'a' || lower > 'z') return false;
-    exact = false;
-  }
-  return exact || stored_token;
+  return stored_token ? common::iequals(stored, name) : stored == name;
 }
 
 // The names the server itself sets, in canonical form: given exactly so,

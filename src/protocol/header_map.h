@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -10,8 +11,20 @@
 
 namespace http {
 
-// Token characters of a field name or method: letters, digits and !#$%&'*+-.^_`|~
-bool is_token_char(unsigned char c);
+// Token characters of a field name, method or media type: letters, digits
+// and !#$%&'*+-.^_`|~. The one table of them; the request parser builds its
+// byte classes from it.
+inline constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+inline bool is_token_char(unsigned char c) {
+  return kTokenChars[c];
+}
 bool is_token(std::string_view s);
 
 // "content-length" -> "Content-Length", "ETag" -> "Etag". Names holding a

@@ -35,7 +35,7 @@ constexpr ReadResult kNeedMore = outcome(ReadStatus::need_more);
 enum : std::uint16_t {
   kCtl = 1 << 0,        // below 0x20 or 0x7F: never in a target
   kValueBad = 1 << 1,   // not allowed in a field value (tab is allowed)
-  kNameOk = 1 << 2,     // token characters and space
+  kNameOk = 1 << 2,     // token characters (kTokenChars) and space
   kHostField = 1 << 3,  // allowed in the Host field value
   kUserInfo = 1 << 4,   // allowed in the user part of an authority
   kUrlHost = 1 << 5,    // allowed in the host of an authority
@@ -50,11 +50,13 @@ constexpr std::array<std::uint16_t, 256> make_classes() {
   };
   for (int c = 0; c < 0x20; ++c) t[c] |= kCtl | (c == '\t' ? 0 : kValueBad);
   t[0x7F] |= kCtl | kValueBad;
-  constexpr std::uint16_t kAlnumBits = kNameOk | kHostField | kUserInfo | kUrlHost | kScheme;
+  for (int c = 0; c < 0x100; ++c)
+    if (kTokenChars[c]) t[c] |= kNameOk;
+  mark(" ", kNameOk);
+  constexpr std::uint16_t kAlnumBits = kHostField | kUserInfo | kUrlHost | kScheme;
   for (int c = '0'; c <= '9'; ++c) t[c] |= kAlnumBits;
   for (int c = 'a'; c <= 'z'; ++c) t[c] |= kAlnumBits | kAlpha;
   for (int c = 'A'; c <= 'Z'; ++c) t[c] |= kAlnumBits | kAlpha;
-  mark("!#$%&'*+-.^_`|~ ", kNameOk);
   mark("!$%&'()*+,-.:;=[]_~", kHostField);
   mark("-._:~!$&'()*+,;=%@", kUserInfo);
   mark("-._~!$&'()*+,;=:[]<>\"", kUrlHost);
