@@ -114,6 +114,7 @@ class ConnectionDriver {
       files_["/scripts/" + std::string(name)] = content;
     }
     routes_.register_route("/scripts/", script::ScriptHandler(scripts));
+    routes_.freeze();
     config_.handler = [this](http::ResponseWriter& w, http::Request& req, http::LoopContext& ctx) {
       routes_.route_request(w, req, ctx);
     };

@@ -32,6 +32,7 @@ int main() {
   script::ensure_script_folder(script::kScriptFolder);
   http::RouteTable routes;
   routes.register_route("/scripts/", script::ScriptHandler(script::kScriptFolder));
+  routes.freeze();
 
   // One write; its result does not matter (standard output may be closed).
   common::write_standard_output(kBanner);

@@ -1,10 +1,7 @@
 #include "serving/router.h"
 
 #include <array>
-#include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -68,7 +65,6 @@ constexpr auto kAscii = make_ascii_table();
 
 // One pass over the table answers both questions route_request asks.
 RouteTable::Lookup RouteTable::look_up(std::string_view path) const {
-  std::shared_lock lock(mu_);
   Lookup out;
   std::size_t best_literals = 0;
   for (const Route& r : routes_) {
@@ -78,7 +74,7 @@ RouteTable::Lookup RouteTable::look_up(std::string_view path) const {
     if (m == Match::kExact) out.exact = true;
     // More literal segments means a narrower route; the first registered wins a tie.
     if (!out.handler || r.literals.size() > best_literals) {
-      out.handler = r.handler;
+      out.handler = &r.handler;
       best_literals = r.literals.size();
     }
   }
@@ -86,7 +82,7 @@ RouteTable::Lookup RouteTable::look_up(std::string_view path) const {
 }
 
 bool RouteTable::register_route(std::string_view pattern, Handler handler) {
-  if (pattern.empty() || pattern.front() != '/' || !handler) return false;
+  if (frozen_ || pattern.empty() || pattern.front() != '/' || !handler) return false;
   Route r;
   std::string_view body = pattern.substr(1);
   if (body.empty() || body.back() == '/') {
@@ -105,8 +101,7 @@ bool RouteTable::register_route(std::string_view pattern, Handler handler) {
       pos = end + 1;
     }
   }
-  r.handler = std::make_shared<const Handler>(std::move(handler));
-  std::unique_lock lock(mu_);
+  r.handler = std::move(handler);
   routes_.push_back(std::move(r));
   return true;
 }

@@ -294,4 +294,24 @@ TEST(RegisterRoute, PatternsAreDecodedLiteralSegmentsWithAnOptionalRest) {
   }
 }
 
+// Once frozen the table refuses new routes and routes as before.
+TEST(RegisterRoute, AFrozenTableTakesNoMoreRoutes) {
+  http::RouteTable routes;
+  auto status = [](int code) {
+    return [code](http::ResponseWriter& w, http::Request&, http::LoopContext&) {
+      w.write_status(code);
+    };
+  };
+  ASSERT_TRUE(routes.register_route("/a/", status(298)));
+  routes.freeze();
+  EXPECT_FALSE(routes.register_route("/b/", status(299)));
+  for (const auto& [target, want] : {std::pair{"/a/x", 298}, std::pair{"/b/x", 404}}) {
+    http::Request req = make_request("GET", target, 1, "h");
+    RecordingWriter w;
+    http::LoopContext ctx;
+    routes.route_request(w, req, ctx);
+    EXPECT_EQ(w.status, want) << target;
+  }
+}
+
 }  // namespace

@@ -41,6 +41,7 @@ std::vector<std::string> TestServer::log_lines() const {
 ScriptServer::ScriptServer() {
   std::filesystem::create_directory(folder_ / "scripts");
   routes_.register_route("/scripts/", script::ScriptHandler(folder_ / "scripts"));
+  routes_.freeze();
   server_.emplace([this](http::ResponseWriter& w, http::Request& req, http::LoopContext& ctx) {
     routes_.route_request(w, req, ctx);
   });
