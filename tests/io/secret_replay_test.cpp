@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -20,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path kRepo = fs::path(__FILE__).parent_path().parent_path().parent_path();
+const std::string kScript = "console.log('a');\n";
 
 class SecretReplay : public ::testing::Test {
  protected:
@@ -31,7 +34,7 @@ class SecretReplay : public ::testing::Test {
          {"secret", "secret.txt", "scripts_secret/token.txt", "scripts_secret/a.js"})
       server_.put(rel, "secret " + token_ + "\n");
     server_.put("public.txt", "public\n");
-    server_.put("scripts/a.js", "console.log('a');\n");
+    server_.put("scripts/a.js", kScript);
     server_.put("scripts/sub/b.js", "b\n");
   }
 
@@ -40,6 +43,17 @@ class SecretReplay : public ::testing::Test {
       std::string reply = replay(server_.port(), stream);
       ASSERT_EQ(reply.find(token_), std::string::npos) << "stream:\n" << stream.substr(0, 300);
     }
+  }
+
+  // A plain GET of a script gets a 200 whose body is exactly the script's
+  // bytes: the server still answers, and answers with the file.
+  void expect_script_served() {
+    const std::string reply =
+        replay(server_.port(), "GET /scripts/a.js HTTP/1.1\r\nHost: a\r\n\r\n");
+    const std::size_t head_end = reply.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << reply;
+    EXPECT_EQ(reply.substr(0, 17), "HTTP/1.1 200 OK\r\n");
+    EXPECT_EQ(reply.substr(head_end + 4), kScript);
   }
 
   // Sends one stream on a fresh connection, ends the sending side and
@@ -79,14 +93,34 @@ TEST_F(SecretReplay, HostilePathsAndFuzzFindingsNeverReachTheSecret) {
   // A plain script is served (a link inside the folder, followed on purpose,
   // is in posix/secret_replay_posix_test.cpp).
   std::string plain = replay(server_.port(), "GET /scripts/a.js HTTP/1.1\r\nHost: a\r\n\r\n");
-  EXPECT_NE(plain.find("console.log('a');"), std::string::npos);
+  EXPECT_NE(plain.find(kScript), std::string::npos);
 }
 
+// The shared seed corpus: in a "shared/corpus" folder beside the repository
+// or beside a folder above it (a work tree of it may lie deeper).
+std::optional<fs::path> seed_corpus() {
+  for (fs::path at = kRepo.parent_path();; at = at.parent_path()) {
+    const fs::path corpus = at / "shared" / "corpus" / "http1";
+    if (fs::is_directory(corpus)) return corpus;
+    if (at == at.parent_path()) return std::nullopt;
+  }
+}
+
+// A script is served between every hundred streams and after the last: a
+// server that answered nothing, or stopped answering, fails here.
 TEST_F(SecretReplay, TheSeedCorpusNeverReachesTheSecret) {
-  const fs::path corpus = kRepo.parent_path() / "shared" / "corpus" / "http1";
-  if (!fs::is_directory(corpus))
-    GTEST_SKIP() << "no seed corpus at " << corpus << " (it lies beside the repository)";
-  expect_no_secret(streams_in(corpus));
+  const std::optional<fs::path> corpus = seed_corpus();
+  if (!corpus) GTEST_SKIP() << "no seed corpus in a shared/corpus/http1 beside the repository";
+  const std::vector<std::string> streams = streams_in(*corpus);
+  ASSERT_FALSE(streams.empty());
+  constexpr std::size_t kBetweenChecks = 100;
+  for (std::size_t at = 0; at < streams.size(); at += kBetweenChecks) {
+    const auto end = streams.begin() +
+                     static_cast<std::ptrdiff_t>(std::min(streams.size(), at + kBetweenChecks));
+    expect_no_secret(
+        std::vector<std::string>(streams.begin() + static_cast<std::ptrdiff_t>(at), end));
+    expect_script_served();
+  }
 }
 
 }  // namespace
