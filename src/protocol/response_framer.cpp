@@ -231,15 +231,11 @@ void ResponseFramer::decide_delimiting() {
     if (status_ == 304) withheld_.push_back("Content-Type");
   }
   add_date_ = !snapshot_.has("Date");
-  if (is_head_ || !allows_body || declared_ >= 0) {
-    withheld_.push_back("Transfer-Encoding");
-  } else if (http11_) {
-    chunked_ = true;
-    add_chunked_ = true;
-    withheld_.push_back("Content-Length");
-  } else {
-    withheld_.push_back("Transfer-Encoding");
-  }
+  // Only a 1.1 body of unknown length is chunked; a 1.0 one ends where the
+  // connection does.
+  chunked_ = http11_ && !is_head_ && allows_body && declared_ < 0;
+  add_chunked_ = chunked_;
+  withheld_.push_back(chunked_ ? "Content-Length" : "Transfer-Encoding");
 }
 
 // The request body the handler left unread, before the head goes out: what
