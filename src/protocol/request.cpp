@@ -115,14 +115,13 @@ void RequestHeaders::add_line(char* head, std::string_view name, std::string_vie
   *w++ = ':';
   w = put(w, value);
   *w++ = '\n';
-  last_ = size_;
   size_ = static_cast<std::uint32_t>(w - base);
 }
 
 bool RequestHeaders::continue_last(char* head, std::string_view more) {
-  if (last_ == kNoRecord) return false;
+  if (size_ == 0) return false;
   char* const base = head + begin_;
-  char* w = base + size_ - 1;  // over the record's line feed
+  char* w = base + size_ - 1;  // over the last record's line feed
   *w++ = ' ';
   w = put(w, more);
   *w++ = '\n';
@@ -168,7 +167,6 @@ void RequestHeaders::keep_first(KnownField f) {
 void RequestHeaders::clear() {
   records_ = nullptr;
   begin_ = size_ = added_size_ = 0;
-  last_ = kNoRecord;
   known_.fill(Known{});
 }
 

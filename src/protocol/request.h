@@ -46,7 +46,7 @@ class RequestHeaders {
     std::string_view value;
   };
 
-  // Walks the fields left, in order of arrival (added ones last).
+  // Walks the fields not removed, in order of arrival (added ones last).
   class Iterator {
    public:
     using value_type = Field;
@@ -148,10 +148,9 @@ class RequestHeaders {
   void note(std::string_view name, std::uint32_t at);
   bool append_added(std::string_view name, std::string_view value);
 
-  char* records_ = nullptr;         // the head's records, once finished
-  std::uint32_t begin_ = 0;         // where they start in the head
-  std::uint32_t size_ = 0;          // their bytes
-  std::uint32_t last_ = kNoRecord;  // the record a continuation line extends
+  char* records_ = nullptr;  // the head's records, once finished
+  std::uint32_t begin_ = 0;  // where they start in the head
+  std::uint32_t size_ = 0;   // their bytes
   std::array<Known, kKnown> known_{};
   std::uint32_t added_size_ = 0;
   std::array<char, kAddedRoom> added_{};
