@@ -1,9 +1,11 @@
 #pragma once
 
-// The host's part of listening and accepting, beside the accept loop of
-// server.cpp: io/posix/listener_posix.cpp and io/windows/listener_windows.cpp.
+// The host's part of listening and accepting, beside the shared listener of
+// listener.cpp and the accept loop of server.cpp: io/posix/listener_posix.cpp
+// and io/windows/listener_windows.cpp.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "io/event_loop.h"
@@ -12,8 +14,25 @@
 namespace http::host {
 
 // "listen tcp ADDRESS: STEP: MESSAGE", the address as it was asked for
-// (server.cpp).
+// (listener.cpp).
 ListenResult listen_failure(std::string_view address, std::string_view step, int err);
+
+// The listener's own address as failure texts name it: "[::]:18123" for the
+// IPv6 wildcard, else as connections show theirs ("0.0.0.0:18123").
+std::string listener_address_text(const sockaddr_storage& local);
+
+// A socket of the family of `where`, bound to it and listening, with no
+// other socket allowed to share its port; an IPv6 socket takes IPv4 clients
+// too. `address` is the text failures name. On success the listener's
+// local_address is still to be filled in from `local`.
+struct Listening {
+  ListenResult result;
+  sockaddr_storage local{};
+  // This host has no socket of that family (for IPv6: none that takes IPv4
+  // clients too), so the next family may be tried.
+  bool family_missing = false;
+};
+Listening listen_on(std::string_view address, const sockaddr_storage& where);
 
 // One loop per CPU this process may run on.
 std::size_t loop_count();

@@ -109,17 +109,6 @@ class Acceptor final : public ListenerWatch {
 
 }  // namespace
 
-ListenResult host::listen_failure(std::string_view address, std::string_view step, int err) {
-  ListenResult r;
-  r.error = "listen tcp ";
-  r.error.append(address);
-  r.error.append(": ");
-  r.error.append(step);
-  r.error.append(": ");
-  r.error.append(common::system_message(err));
-  return r;
-}
-
 std::string backoff_text(std::chrono::milliseconds delay) {
   if (delay >= std::chrono::seconds(1) && delay.count() % 1000 == 0)
     return std::to_string(delay.count() / 1000) + "s";
