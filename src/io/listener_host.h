@@ -5,6 +5,7 @@
 // and io/windows/listener_windows.cpp.
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -48,5 +49,12 @@ struct Taken {
   int error = 0;
 };
 Taken take_connection(Listener& listener, EventLoop::Incoming& in);
+
+// Accepting ends in order: connections the host has already taken for the
+// listener but not handed over yet go to `serve`, then the listener closes.
+// Connections still waiting in its queue are the host's: a socket shared
+// with a service manager keeps them for the next process.
+void close_listener(Listener& listener,
+                    const std::function<void(const EventLoop::Incoming&)>& serve);
 
 }  // namespace http::host

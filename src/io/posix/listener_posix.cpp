@@ -139,6 +139,12 @@ void host::prepare_listener(Listener& listener) {
   ::fcntl(listener.fd.get(), F_SETFL, flags | O_NONBLOCK);
 }
 
+void host::close_listener(Listener& listener,
+                          const std::function<void(const EventLoop::Incoming&)>&) {
+  // Nothing is taken in advance here: what waits is in the socket's queue.
+  listener.fd.reset();
+}
+
 host::Taken host::take_connection(Listener& listener, EventLoop::Incoming& in) {
   socklen_t len = sizeof in.peer;
   const int fd = ::accept4(listener.fd.get(), reinterpret_cast<sockaddr*>(&in.peer), &len,

@@ -251,4 +251,19 @@ host::Taken host::take_connection(Listener& listener, EventLoop::Incoming& in) {
   return Taken{};
 }
 
+void host::close_listener(Listener& listener,
+                          const std::function<void(const EventLoop::Incoming&)>& serve) {
+  net::Socket l = listener.fd.get();
+  if (l == net::kNoSocket) return;
+  l->accepting_interrupted.store(true);
+  // Accepts that have completed hold connections their clients already see
+  // as open: they are served. The close cancels those still out.
+  for (int i = 0; i < l->slot_count; ++i) {
+    if (l->slots[i].state != net::AcceptSlot::State::done) continue;
+    EventLoop::Incoming in{};
+    if (finish_accept(l->socket, l->slots[i], in).kind == Taken::Kind::connection) serve(in);
+  }
+  listener.fd.reset();
+}
+
 }  // namespace http
