@@ -14,6 +14,7 @@
 
 #include "io/connection.h"
 #include "io/listener_host.h"
+#include "io/posix/adopted_listener.h"
 
 namespace http {
 namespace {
@@ -80,6 +81,33 @@ host::Listening host::listen_on(std::string_view address, const sockaddr_storage
     return l;
   }
   return finish_listener(address, std::move(fd));
+}
+
+ListenResult adopt_listener(int fd, std::string_view address) {
+  UniqueFd owned(fd);
+  int accepting = 0;
+  int type = 0;
+  int family = 0;
+  socklen_t len = sizeof accepting;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &len) != 0)
+    return host::listen_failure(address, "getsockopt", errno);
+  len = sizeof type;
+  ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len);
+  len = sizeof family;
+  ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &family, &len);
+  if (accepting == 0 || type != SOCK_STREAM || (family != AF_INET && family != AF_INET6)) {
+    ListenResult r;
+    r.error = "listen tcp ";
+    r.error.append(address);
+    r.error.append(": descriptor " + std::to_string(fd) + " is not a listening TCP socket");
+    return r;
+  }
+  // Handed over open across exec; it is this process's alone from here on.
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  set_connection_options(fd);
+  host::Listening l = finish_listener(address, std::move(owned));
+  if (l.result.listener) l.result.listener->local_address = host::listener_address_text(l.local);
+  return std::move(l.result);
 }
 
 int listener_port(const Listener& listener) {
