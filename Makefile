@@ -55,12 +55,18 @@ test-windows: windows-deps
 	  ctest --test-dir build/windows-test --output-on-failure --timeout 300 -j$(JOBS)
 
 # script-server.exe under Wine against the start-up tests, curl's and Python's
-# client tests, and the Linux program's replies byte for byte; in a network
+# client tests, and the Linux program's replies byte for byte; then as a
+# service of Wine's service manager (sc create/start/query/stop/delete), in a
+# prefix of its own, where no other program can take its start. In a network
 # namespace of its own (root), since it listens on the fixed port.
 e2e-windows: windows release build
-	unshare -n sh -c 'ip link set lo up && exec bash tests/wine/run.sh "$(CURDIR)/build/wine-prefix" \
-	  bash tests/wine/e2e.sh "$(CURDIR)/build/windows/script-server.exe" \
-	  "$(CURDIR)/build/release/script-server" "$(CURDIR)/build/debug/tests/startup_test"'
+	unshare -n sh -c 'ip link set lo up || exit 1; status=0; \
+	  bash tests/wine/run.sh "$(CURDIR)/build/wine-prefix" \
+	    bash tests/wine/e2e.sh "$(CURDIR)/build/windows/script-server.exe" \
+	    "$(CURDIR)/build/release/script-server" "$(CURDIR)/build/debug/tests/startup_test" || status=1; \
+	  bash tests/wine/run.sh "$(CURDIR)/build/wine-service-prefix" \
+	    bash tests/wine/service_test.sh "$(CURDIR)/build/windows/script-server.exe" || status=1; \
+	  exit $$status'
 
 # build/script-server-VERSION-win64.zip: the .exe and README-windows.txt;
 # then its check: contents, and an .exe that needs no DLL beside it.

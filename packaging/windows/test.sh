@@ -28,7 +28,8 @@ check_eq "only the host's own DLLs" "$others" ""
 
 text=$work/README-windows.txt
 check "the text has Windows line ends" test "$(grep -c $'\r$' "$text")" -eq "$(wc -l <"$text")"
-for needed in '"scripts"' 18123 Firewall 'Ctrl\+C' 'At startup|-AtStartup' 'sc.exe' registry; do
+for needed in '"scripts"' 18123 Firewall 'Ctrl\+C' 'sc.exe create' 'sc.exe start' 'sc.exe stop' \
+  'sc.exe delete' script-server.log -AtLogOn registry; do
   check "the text covers $needed" grep -qE -- "$needed" "$text"
 done
 echo "  $CHECKS checks, $FAILURES failed"
