@@ -4,6 +4,7 @@
 #include "native_socket.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "common/open_file.h"
@@ -115,7 +116,14 @@ int send_file(Socket s, common::NativeFile file, std::int64_t& offset, std::size
 }
 
 void close_socket(Socket s) {
-  if (s->socket != INVALID_SOCKET) ::closesocket(s->socket);
+  if (s->socket != INVALID_SOCKET) {
+    // Windows cancels what is still out when a socket closes; Wine does not
+    // for a send to a peer that reads nothing, and then neither the close
+    // goes out nor the send completes until the peer reads again, keeping
+    // the connection and its record. Cancelled first, both go at once.
+    if (s->pending > 0) ::CancelIoEx(std::bit_cast<HANDLE>(s->socket), nullptr);
+    ::closesocket(s->socket);
+  }
   s->socket = INVALID_SOCKET;
   for (int i = 0; i < s->slot_count; ++i) {
     if (s->slots[i].accepted != INVALID_SOCKET) ::closesocket(s->slots[i].accepted);

@@ -213,6 +213,41 @@ TEST(CompletionPort, AClosedSocketsRecordGoesWithItsLastCompletionUnreported) {
   EXPECT_EQ(poller.live_records(), 0);
 }
 
+// A close with a send still out to a client that reads nothing: the send is
+// cancelled with it, so the record goes at once, not when (if ever) the
+// client reads again; the client then reads what had reached it, in order,
+// and the end.
+TEST(CompletionPort, ACloseDoesNotWaitForAClientThatReadsNothing) {
+  // First made, last gone: its sockets close before it does.
+  Poller poller;
+  Pair p;
+  ASSERT_NE(p.server, kNoSocket);
+  ASSERT_TRUE(poller.take_connection(p.server, &target));
+  char none[1];
+  EXPECT_LT(receive(p.server, none, sizeof none), 0);  // a read out too, as a connection has
+  const std::string body = pattern(32 * 1024 * 1024);
+  OutputQueue q;
+  q.append(body);
+  ASSERT_EQ(send_until_stuck(q, p.server, poller, 300), OutputQueue::Sent::blocked);
+  ASSERT_FALSE(sends_done(p.server));
+  close_socket(p.server);
+  p.server = kNoSocket;
+  for (int i = 0; i < 10 && poller.live_records() > 0; ++i) wait_events(poller, 100);
+  EXPECT_EQ(poller.live_records(), 0);
+
+  const DWORD timeout_ms = 10000;
+  ::setsockopt(p.client, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout_ms),
+               sizeof timeout_ms);
+  std::string got;
+  char buf[65536];
+  int n = 0;
+  while ((n = ::recv(p.client, buf, sizeof buf, 0)) > 0)
+    got.append(buf, static_cast<std::size_t>(n));
+  EXPECT_TRUE(n == 0 || ::WSAGetLastError() != WSAETIMEDOUT) << "the close never came";
+  EXPECT_LT(got.size(), body.size());
+  EXPECT_TRUE(body.compare(0, got.size(), got) == 0);
+}
+
 TEST(CompletionPort, AFailedSendFailsTheNextOne) {
   // First made, last gone: its sockets close before it does.
   Poller poller;
