@@ -68,13 +68,17 @@ e2e-windows: windows release build
 	    bash tests/wine/service_test.sh "$(CURDIR)/build/windows/script-server.exe" || status=1; \
 	  exit $$status'
 
-# build/script-server-VERSION-win64.zip: the .exe and README-windows.txt;
-# then its check: contents, and an .exe that needs no DLL beside it.
+# build/script-server-VERSION-win64.zip: the .exe, run-script-server.cmd and
+# README-windows.txt; then its check: contents, an .exe that needs no DLL
+# beside it, and the .cmd under Wine (in a network namespace of its own, as
+# it takes the fixed port).
 windows-zip: windows
 	bash packaging/windows/build.sh
 
 windows-zip-test: windows
-	bash packaging/windows/test.sh "$$(bash packaging/windows/build.sh | tail -n 1)"
+	zip=$$(bash packaging/windows/build.sh | tail -n 1) && \
+	unshare -n sh -c 'ip link set lo up && exec bash tests/wine/run.sh "$$1" bash packaging/windows/test.sh "$$2"' \
+	  sh "$(CURDIR)/build/wine-prefix" "$$zip"
 
 # Two builds of ours in paired rounds: make bench-ab BASE=<rev> [CANDIDATE=<rev>]
 # (CANDIDATE defaults to the work tree).
