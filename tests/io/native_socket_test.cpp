@@ -10,48 +10,12 @@
 #include <string>
 #include <thread>
 
-#ifndef _WIN32
-#include <fcntl.h>
-#endif
+#include "support/native_pair.h"
 
 namespace http::net {
 namespace {
 
-#ifdef _WIN32
-// Winsock is started once for the program.
-const bool kStarted = [] {
-  WSADATA data;
-  return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
-}();
-
-// The host's socket under a connection's: the record holds it.
-using Raw = SOCKET;
-constexpr Raw kNoRaw = INVALID_SOCKET;
-Raw raw(Socket s) {
-  return s->socket;
-}
-Socket wrap(Raw r) {
-  return adopt_socket(r);
-}
-
-void make_non_blocking(Socket s) {
-  u_long on = 1;
-  ASSERT_EQ(::ioctlsocket(raw(s), FIONBIO, &on), 0);
-}
-#else
-using Raw = int;
-constexpr Raw kNoRaw = -1;
-Raw raw(Socket s) {
-  return s;
-}
-Socket wrap(Raw r) {
-  return r;
-}
-
-void make_non_blocking(Socket s) {
-  ASSERT_EQ(::fcntl(s, F_SETFL, ::fcntl(s, F_GETFL) | O_NONBLOCK), 0);
-}
-#endif
+using test_support::plain_send;
 
 struct Pair {
   Socket client = kNoSocket;
@@ -67,31 +31,7 @@ struct Pair {
 
 // A connected loopback pair, both ends non-blocking as the server's are.
 void connect_pair(Pair& p) {
-  const Raw listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_NE(listener, kNoRaw);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  const bool listening = ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-                         ::listen(listener, 1) == 0 &&
-                         ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) == 0;
-  if (listening) {
-    const Raw client = ::socket(AF_INET, SOCK_STREAM, 0);
-    p.client = wrap(client);
-    if (::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-      const Raw server = ::accept(listener, nullptr, nullptr);
-      if (server != kNoRaw) p.server = wrap(server);
-    }
-  }
-#ifdef _WIN32
-  ::closesocket(listener);
-#else
-  ::close(listener);
-#endif
-  ASSERT_NE(p.server, kNoSocket);
-  make_non_blocking(p.client);
-  make_non_blocking(p.server);
+  ASSERT_TRUE(test_support::make_native_pair(p.client, p.server));
 }
 
 // receive() until it gives bytes or the end, for at most two seconds; -1 if
@@ -122,7 +62,7 @@ TEST(NativeSocketTest, ReceiveTellsNothingYetFromBytesAndFromTheEnd) {
   EXPECT_TRUE(would_block(error)) << "error " << error;
   EXPECT_FALSE(interrupted(error));
 
-  ASSERT_EQ(::send(raw(p.client), "hello", 5, 0), 5);
+  ASSERT_EQ(plain_send(p.client, "hello", 5), 5);
   std::string got;
   EXPECT_EQ(receive_within(p.server, got), 5);
   EXPECT_EQ(got, "hello");
@@ -135,7 +75,7 @@ TEST(NativeSocketTest, ReceiveTellsNothingYetFromBytesAndFromTheEnd) {
 TEST(NativeSocketTest, ShutdownSendEndsThePeersInputAndStillReads) {
   Pair p;
   ASSERT_NO_FATAL_FAILURE(connect_pair(p));
-  ASSERT_EQ(::send(raw(p.server), "reply", 5, 0), 5);
+  ASSERT_EQ(plain_send(p.server, "reply", 5), 5);
   shutdown_send(p.server);
   // The peer gets what was sent, then the end.
   std::string got;
@@ -143,7 +83,7 @@ TEST(NativeSocketTest, ShutdownSendEndsThePeersInputAndStillReads) {
   EXPECT_EQ(receive_within(p.client, got), 0);
   EXPECT_EQ(got, "reply");
   // Lingering reads what the peer still sends.
-  ASSERT_EQ(::send(raw(p.client), "late", 4, 0), 4);
+  ASSERT_EQ(plain_send(p.client, "late", 4), 4);
   got.clear();
   EXPECT_EQ(receive_within(p.server, got), 4);
   EXPECT_EQ(got, "late");
