@@ -99,9 +99,13 @@ wait "$download_pid" || true
 download_pid=
 check "the download in flight got every byte" cmp -s "$WORK/slow.bin" "$svc/scripts/big.bin"
 check_eq "exit code after a stop" "$(field WIN32_EXIT_CODE)" 0
+# SO_REUSEADDR, as servers bind: the connections the stop closed may leave
+# TIME_WAIT entries on the port (whichever side closed first), and only a
+# listener still on it may count as the port being held.
 freed=no
 for _ in $(seq 100); do
-  if python3 -c 'import socket; s = socket.socket(socket.AF_INET6); s.bind(("::", 18123))' 2>/dev/null; then
+  if python3 -c 'import socket; s = socket.socket(socket.AF_INET6)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind(("::", 18123))' 2>/dev/null; then
     freed=yes
     break
   fi
@@ -114,6 +118,7 @@ python3 -c '
 import socket, time
 s = socket.socket(socket.AF_INET6)
 s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind(("::", 18123))
 s.listen(1)
 time.sleep(60)' &
