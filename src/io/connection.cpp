@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/failure.h"
+#include "common/host_faults.h"
 #include "io/event_loop.h"
 #include "protocol/own_replies.h"
 
@@ -211,6 +212,8 @@ void Connection::watch_socket(bool for_room) {
 }
 
 void Connection::advance(std::uint32_t events) {
+  // Test and fuzz builds: the host calls of this turn are this connection's.
+  const common::faults::Scope scope(fd_);
   if (events & (net::kReadable | net::kPeerEnded)) socket_.dry = false;
   if (events & net::kPeerEnded) socket_.peer_ended = true;
   if (stage_ == Stage::lingering || stage_ == Stage::closed) return;
