@@ -45,6 +45,7 @@ Fault Schedule::next(Call call, std::uintptr_t scope) {
     if (r.call != call || n < r.first) continue;
     if (r.times != Rule::kEvery && n >= std::uint64_t{r.first} + r.times) continue;
     ++faulted_[index(call)];
+    ++given_[i];
     return r.fault;
   }
   return {};

@@ -101,6 +101,10 @@ class Schedule {
   std::uint32_t counted(Call call) const { return counted_[index(call)]; }
   std::uint32_t faulted(Call call) const { return faulted_[index(call)]; }
   std::uint32_t faulted_total() const;
+  // The rules, and how many faults each gave.
+  int rule_count() const { return rule_count_; }
+  const Rule& rule(int i) const { return rules_[i]; }
+  std::uint32_t given(int i) const { return given_[i]; }
 
   // The answer for the next counted call of `call` in `scope`.
   Fault next(Call call, std::uintptr_t scope);
@@ -112,6 +116,7 @@ class Schedule {
   std::uintptr_t target_ = 0;
   std::uint32_t counted_[kCalls] = {};
   std::uint32_t faulted_[kCalls] = {};
+  std::uint32_t given_[kMaxRules] = {};
 };
 
 // Arms a schedule on the calling thread for as long as it lives; one at a

@@ -22,11 +22,14 @@ constexpr auto kAcceptEvery = std::chrono::milliseconds(2);
 
 EventLoop::EventLoop(const ServingConfig& config) : config_(config) {
   if (!poller_.valid()) throw std::runtime_error("event loop: cannot create its poller");
+  // Room for every state it keeps: giving one back, as a connection closes
+  // after a failed allocation, must not need another.
+  pool_.reserve(kPooledStates);
 }
 
 EventLoop::~EventLoop() {
   while (Connection* c = live_.pop_front()) delete c;
-  for (Connection* c : retired_) delete c;
+  while (Connection* c = retired_.pop_front()) delete c;
   for (const Incoming& in : inbox_) net::close_socket(in.fd);
 }
 
@@ -57,11 +60,12 @@ void EventLoop::linger(Connection* c) {
 }
 
 void EventLoop::retire(Connection* c) {
-  // Out of every list now, freed after the pass: events of this pass may
-  // still name it.
+  // Out of the other lists now, freed after the pass: events of this pass
+  // may still name it. Its link to the live list holds it meanwhile, so
+  // that retiring allocates nothing (it follows failed allocations).
   c->live_link.unlink();
   c->resume_link.unlink();
-  retired_.push_back(c);
+  retired_.push_back(c, c->live_link);
   trim_due_ = true;
 }
 
@@ -221,8 +225,7 @@ int EventLoop::run_pass(int wait_limit_ms) {
   net::Poller::Event events[kEventsPerPass];
   take_incoming();
   context_.files.end_pass();
-  for (Connection* c : retired_) delete c;
-  retired_.clear();
+  while (Connection* c = retired_.pop_front()) delete c;
   if (stopping_.load() || (listener_ != nullptr && listener_->failed())) return -1;
 
   const int n = wait_for_events(events, wait_limit_ms);

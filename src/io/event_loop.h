@@ -146,7 +146,7 @@ class EventLoop {
     Connection* conn;
   };
   std::deque<Lingering> lingering_;
-  std::vector<Connection*> retired_;
+  IntrusiveList<Connection> retired_;  // by their live_link
   std::vector<std::unique_ptr<ConnectionState>> pool_;
 
   ListenerWatch* listener_ = nullptr;

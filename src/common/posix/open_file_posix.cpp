@@ -93,7 +93,10 @@ OpenResult open_file(const std::string& path, FileSpares* spares) {
   if (path.find('\0') != std::string::npos) return {FileRef(), Failure::open, EINVAL};
   // O_NONBLOCK is never cleared: it does nothing to regular files, and
   // anything else is refused before it is read.
+  // An open cut short by a signal says nothing about the file: it is made
+  // again, as reads are.
   int fd = open_path(path.c_str());
+  while (fd < 0 && errno == EINTR) fd = open_path(path.c_str());
   if (fd < 0) return {FileRef(), Failure::open, errno};
   struct stat st;
   if (examine(fd, st) != 0) {

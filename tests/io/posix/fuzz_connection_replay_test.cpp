@@ -42,14 +42,19 @@ class FuzzConnection : public ::testing::Test {
   }
 };
 
-TEST_F(FuzzConnection, FixedFindingsKeepEveryInvariant) {
-  const fs::path dir = fs::path(__FILE__).parent_path().parent_path().parent_path().parent_path() /
-                       "fuzz" / "regressions" / "fuzz_connection";
-  ASSERT_TRUE(fs::is_directory(dir)) << dir;
-  for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
-    if (!entry.is_regular_file() || entry.path().filename().string().starts_with("README"))
-      continue;
-    EXPECT_EQ(driver().check(read_file(entry.path())), "") << entry.path();
+// The inputs of fixed findings, and the seeds that give host faults of
+// every kind (fuzz/seeds).
+TEST_F(FuzzConnection, FixedFindingsAndFaultSeedsKeepEveryInvariant) {
+  const fs::path fuzz_dir =
+      fs::path(__FILE__).parent_path().parent_path().parent_path().parent_path() / "fuzz";
+  for (const fs::path& dir :
+       {fuzz_dir / "regressions" / "fuzz_connection", fuzz_dir / "seeds" / "fuzz_connection"}) {
+    ASSERT_TRUE(fs::is_directory(dir)) << dir;
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
+      if (!entry.is_regular_file() || entry.path().filename().string().starts_with("README"))
+        continue;
+      EXPECT_EQ(driver().check(read_file(entry.path())), "") << entry.path();
+    }
   }
 }
 
