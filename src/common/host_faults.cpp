@@ -39,16 +39,24 @@ std::uint32_t Schedule::faulted_total() const {
 
 Fault Schedule::next(Call call, std::uintptr_t scope) {
   if (target_ != 0 && scope != 0 && scope != target_) return {};
-  const std::uint64_t n = ++counted_[index(call)];
+  ++counted_[index(call)];
+  // Every rule of the call counts the occurrence; the first that matches
+  // gives its fault.
+  int match = -1;
   for (int i = 0; i < rule_count_; ++i) {
     const Rule& r = rules_[i];
-    if (r.call != call || n < r.first) continue;
+    if (r.call != call) continue;
+    if (r.after >= 0 && (r.after >= rule_count_ || given_[r.after] == 0)) continue;
+    const std::uint64_t n = ++seen_[i];
+    if (match >= 0 || n < r.first) continue;
     if (r.times != Rule::kEvery && n >= std::uint64_t{r.first} + r.times) continue;
-    ++faulted_[index(call)];
-    ++given_[i];
-    return r.fault;
+    match = i;
   }
-  return {};
+  if (match < 0) return {};
+  ++given_[match];
+  if (rules_[match].fault.kind == Fault::Kind::none) return {};
+  ++faulted_[index(call)];
+  return rules_[match].fault;
 }
 
 Armed::Armed(Schedule& schedule) {

@@ -76,13 +76,16 @@ int host_code(Failure failure);
 
 // One rule: occurrences `first`, `first`+1, ... (`times` of them) of `call`
 // get `fault`. Occurrences are counted from arming, among the calls a rule
-// may touch (see Schedule::target).
+// may touch (see Schedule::target), or from the moment rule `after` gave its
+// first fault. A fault of kind none changes nothing but counts as given: a
+// mark from which another rule counts.
 struct Rule {
   static constexpr std::uint32_t kEvery = 0xFFFFFFFFu;
   Call call = Call::receive;
   std::uint32_t first = 1;
   std::uint32_t times = 1;  // kEvery: every occurrence from `first` on
   Fault fault;
+  int after = -1;  // the index of a rule of the same schedule
 };
 
 // Fault builds only.
@@ -117,6 +120,7 @@ class Schedule {
   std::uint32_t counted_[kCalls] = {};
   std::uint32_t faulted_[kCalls] = {};
   std::uint32_t given_[kMaxRules] = {};
+  std::uint32_t seen_[kMaxRules] = {};  // occurrences each rule has counted
 };
 
 // Arms a schedule on the calling thread for as long as it lives; one at a

@@ -39,9 +39,12 @@ void EventLoop::stop() {
 }
 
 void EventLoop::adopt(const Incoming& in) {
-  {
+  try {
     std::lock_guard<std::mutex> lock(inbox_mu_);
     inbox_.push_back(in);
+  } catch (const std::bad_alloc& e) {
+    drop_for_want_of_memory(in, e);
+    return;
   }
   inbox_pending_.store(true, std::memory_order_release);
   if (sleeping_.exchange(false)) poller_.wake();
@@ -93,19 +96,23 @@ bool EventLoop::watch_listener(ListenerWatch* l, net::Socket fd, bool readable) 
   return poller_.watch_listener(fd, static_cast<Watched*>(l), readable, first);
 }
 
+// No memory to take a connection on: it is closed, and said so as any other
+// failure in the work for one connection.
+void EventLoop::drop_for_want_of_memory(const Incoming& in, const std::bad_alloc& e) {
+  net::close_socket(in.fd);
+  try {
+    if (config_.log)
+      config_.log(panic_line(address_text(in.peer), e.what(), common::current_trace()));
+  } catch (...) {
+  }
+}
+
 void EventLoop::start_connection(const Incoming& in) {
   Connection* c = nullptr;
   try {
     c = new Connection(*this, in.fd, in.peer);
   } catch (const std::bad_alloc& e) {
-    // No memory to take it on: it is closed, and said so as any other failure
-    // in the work for one connection.
-    net::close_socket(in.fd);
-    try {
-      if (config_.log)
-        config_.log(panic_line(address_text(in.peer), e.what(), common::current_trace()));
-    } catch (...) {
-    }
+    drop_for_want_of_memory(in, e);
     return;
   }
   live_.push_back(c, c->live_link);

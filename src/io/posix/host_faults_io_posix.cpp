@@ -5,6 +5,8 @@
 
 #include <sys/epoll.h>
 
+#include <cerrno>
+
 #include "native_socket.h"
 
 namespace http::net {
@@ -32,7 +34,9 @@ void announce_again(Socket s) {
   if (!noted(s) || g_watched[s].poller < 0) return;
   // Renewing an edge-triggered registration reports what is ready now.
   epoll_event ev = g_watched[s].event;
+  const int saved = errno;  // the call's own outcome
   ::epoll_ctl(g_watched[s].poller, EPOLL_CTL_MOD, s, &ev);
+  errno = saved;
 }
 
 void forget_watched(Socket s) {
