@@ -83,6 +83,41 @@ Fault resize(std::int64_t n) {
   return Fault{Fault::Kind::resize, 0, n};
 }
 
+// One reply as a client reads it: by its Content-Length (every reply of
+// this server to these requests has one).
+struct Reply {
+  int status = 0;
+  std::string head;
+  std::string body;
+  std::int64_t length = -1;
+  bool complete = false;
+};
+
+// `head_request`: the first reply answers a HEAD (the probe that follows
+// never does).
+std::vector<Reply> replies(std::string_view got, bool head_request = false) {
+  std::vector<Reply> out;
+  for (; !got.empty(); head_request = false) {
+    Reply r;
+    const std::size_t end = got.find("\r\n\r\n");
+    r.head = got.substr(0, end == std::string_view::npos ? got.size() : end + 4);
+    if (got.size() >= 12) r.status = std::atoi(std::string(got.substr(9, 3)).c_str());
+    if (end == std::string_view::npos) {
+      out.push_back(r);
+      break;
+    }
+    got.remove_prefix(end + 4);
+    const std::size_t at = r.head.find("\r\nContent-Length: ");
+    if (at != std::string::npos) r.length = std::atoll(r.head.c_str() + at + 18);
+    const std::size_t want = head_request || r.length < 0 ? 0 : static_cast<std::size_t>(r.length);
+    r.body = got.substr(0, want);
+    r.complete = r.body.size() == want;
+    got.remove_prefix(r.body.size());
+    out.push_back(r);
+  }
+  return out;
+}
+
 // One client on loopback; reads without waiting.
 struct Client {
   test_support::LoopbackPair pair;
@@ -101,6 +136,14 @@ struct Client {
       if (n <= 0) return;
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
+  }
+  // Whether the connection has ended or `n` replies have come whole; the
+  // first answers a HEAD when `head_first`.
+  bool answered(std::size_t n, bool head_first = false) const {
+    if (ended) return true;
+    const std::vector<Reply> got_replies = replies(got, head_first);
+    return static_cast<std::size_t>(std::count_if(got_replies.begin(), got_replies.end(),
+                                                  [](const Reply& r) { return r.complete; })) >= n;
   }
   // Whether anything (bytes, or the end) came.
   bool read() {
@@ -151,9 +194,14 @@ class FailingHost {
     return c;
   }
 
-  // Runs the loop and reads until nothing moves.
-  void settle(const std::vector<Client*>& clients) {
-    for (int i = 0, quiet = 0; i < 100000 && quiet < 3; ++i) {
+  // Runs the loop and reads until `done` holds and then nothing moves for a
+  // few passes; a server that hangs is given ten seconds. (A host whose
+  // sockets complete on their own time, as under Wine, may take several
+  // passes to show what a send did.)
+  template <class Done>
+  void settle(const std::vector<Client*>& clients, Done done) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (int quiet = 0; quiet < 3 && std::chrono::steady_clock::now() < limit;) {
       int work = 0;
       {
         const faults::Armed armed(schedule);
@@ -161,18 +209,19 @@ class FailingHost {
       }
       bool got = false;
       for (Client* c : clients) got = c->read() || got;
-      quiet = work == 0 && !got ? quiet + 1 : 0;
+      quiet = work == 0 && !got && done() ? quiet + 1 : 0;
     }
   }
 
   // Sends one request and, when its reply is complete and the connection
   // stays, the probe: what a client of the server sees.
   void exchange(Client& c, std::string_view request) {
+    const bool head = request.starts_with("HEAD");
     c.send(request);
-    settle({&c});
+    settle({&c}, [&] { return c.answered(1, head); });
     if (c.ended) return;
     c.send(get("/scripts/probe.txt"));
-    settle({&c});
+    settle({&c}, [&] { return c.answered(2, head); });
   }
 
   bool has_connections() const { return loop_->has_connections(); }
@@ -186,41 +235,6 @@ class FailingHost {
   http::ServingConfig config_;
   std::unique_ptr<http::EventLoop> loop_;
 };
-
-// One reply as a client reads it: by its Content-Length (every reply of
-// this server to these requests has one).
-struct Reply {
-  int status = 0;
-  std::string head;
-  std::string body;
-  std::int64_t length = -1;
-  bool complete = false;
-};
-
-// `head_request`: the first reply answers a HEAD (the probe that follows
-// never does).
-std::vector<Reply> replies(std::string_view got, bool head_request = false) {
-  std::vector<Reply> out;
-  for (; !got.empty(); head_request = false) {
-    Reply r;
-    const std::size_t end = got.find("\r\n\r\n");
-    r.head = got.substr(0, end == std::string_view::npos ? got.size() : end + 4);
-    if (got.size() >= 12) r.status = std::atoi(std::string(got.substr(9, 3)).c_str());
-    if (end == std::string_view::npos) {
-      out.push_back(r);
-      break;
-    }
-    got.remove_prefix(end + 4);
-    const std::size_t at = r.head.find("\r\nContent-Length: ");
-    if (at != std::string::npos) r.length = std::atoll(r.head.c_str() + at + 18);
-    const std::size_t want = head_request || r.length < 0 ? 0 : static_cast<std::size_t>(r.length);
-    r.body = got.substr(0, want);
-    r.complete = r.body.size() == want;
-    got.remove_prefix(r.body.size());
-    out.push_back(r);
-  }
-  return out;
-}
 
 std::string text_of(const std::vector<std::string>& log) {
   std::string out;
@@ -469,7 +483,8 @@ TEST(FailingHost, AFaultOfOneConnectionTouchesNoOther) {
   const std::unique_ptr<Client> other = host.connect(false);
   failing->send(get("/scripts/small.txt"));
   other->send(get("/scripts/small.txt"));
-  host.settle({failing.get(), other.get()});
+  host.settle({failing.get(), other.get()},
+              [&] { return failing->answered(1) && other->answered(1); });
   EXPECT_EQ(host.schedule.faulted(Call::read), 1u);
   const std::vector<Reply> cut = replies(failing->got);
   ASSERT_EQ(cut.size(), 1u);
@@ -554,7 +569,7 @@ Swept sweep_run(const std::string& request, std::optional<Rule> r, Call counted)
   // The client goes; the server must let go of the connection.
   sock::close_socket(c->pair.client);
   c->pair.client = sock::kNoSocket;
-  host.settle({});
+  host.settle({}, [&] { return !host.has_connections(); });
   Swept out;
   out.connections_left = host.has_connections();
   out.got = fuzz::without_run_details(c->got);
