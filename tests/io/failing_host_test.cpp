@@ -501,7 +501,8 @@ TEST(FailingHost, AFaultOfOneConnectionTouchesNoOther) {
 
 // The requests whose way is swept: a file read whole, one sent from the
 // file, one range of it, several ranges (a multipart body made as it goes),
-// a file of unknown size, a missing file, and a HEAD.
+// a file of unknown size, a missing file, a HEAD, a refused POST whose body
+// is read and dropped, and two requests sent together.
 const std::vector<std::string> kSweptRequests = {
     get("/scripts/small.txt"),
     get("/scripts/big.txt"),
@@ -510,6 +511,8 @@ const std::vector<std::string> kSweptRequests = {
     get("/scripts/empty.txt"),
     get("/scripts/missing.txt"),
     "HEAD /scripts/small.txt HTTP/1.1\r\nHost: h\r\n\r\n",
+    "POST /scripts/small.txt HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello",
+    get("/scripts/small.txt") + get("/scripts/big.txt", "Range: bytes=0-9,-9\r\n"),
 };
 
 // For each call, one fault of each kind: a failure, and (where the call has
