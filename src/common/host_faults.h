@@ -73,6 +73,9 @@ enum class Failure : std::uint8_t {
   unsupported,     // the call does not work on this object (sendfile on some files)
 };
 int host_code(Failure failure);
+// Whether the host gives `call` that failure at all (no signal interrupts a
+// Windows file call, say).
+bool happens(Call call, Failure failure);
 
 // One rule: occurrences `first`, `first`+1, ... (`times` of them) of `call`
 // get `fault`. Occurrences are counted from arming, among the calls a rule

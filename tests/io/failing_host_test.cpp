@@ -454,8 +454,19 @@ void expect_wire(const Row& row, const Client& c) {
   }
 }
 
+// Whether the host gives every fault of the row.
+bool possible(const Row& row) {
+  for (const Rule& r : row.rules) {
+    for (Failure f : {Failure::interrupted})
+      if (r.fault.fails() && r.fault.error == faults::host_code(f) && !faults::happens(r.call, f))
+        return false;
+  }
+  return true;
+}
+
 TEST(FailingHost, EachFaultAtItsPointLeadsToItsOutcome) {
   for (const Row& row : contract()) {
+    if (!possible(row)) continue;
     SCOPED_TRACE(std::string(row.what) + " (" + row.target + ")");
     FailingHost host;
     for (const Rule& r : row.rules) host.schedule.add(r);
@@ -519,20 +530,28 @@ const std::vector<std::string> kSweptRequests = {
 // them) an interruption and a call that does less at a time. Which failure
 // it is changes nothing in what follows; the table above shows each.
 std::vector<Fault> swept_faults(Call call) {
+  std::vector<Fault> out;
   switch (call) {
     case Call::receive:
-      return {fail(Failure::reset), fail(Failure::interrupted), shorten(1)};
+      out = {fail(Failure::reset), shorten(1)};
+      break;
     case Call::send:
-      return {fail(Failure::broken_pipe), fail(Failure::interrupted), shorten(7)};
+      out = {fail(Failure::broken_pipe), shorten(7)};
+      break;
     case Call::send_file:
-      return {fail(Failure::io_error), fail(Failure::interrupted), shorten(3000), shorten(0)};
+      out = {fail(Failure::io_error), shorten(3000), shorten(0)};
+      break;
     case Call::read:
-      return {fail(Failure::io_error), fail(Failure::interrupted), shorten(7), shorten(0)};
+      out = {fail(Failure::io_error), shorten(7), shorten(0)};
+      break;
     case Call::open:
-      return {fail(Failure::too_many_files), fail(Failure::interrupted)};
+      out = {fail(Failure::too_many_files)};
+      break;
     default:
       return {fail(Failure::no_memory)};
   }
+  if (faults::happens(call, Failure::interrupted)) out.push_back(fail(Failure::interrupted));
+  return out;
 }
 
 // Whether the fault must leave the wire as it is without faults.

@@ -32,4 +32,8 @@ int host_code(Failure failure) {
   return EIO;
 }
 
+bool happens(Call, Failure) {
+  return true;
+}
+
 }  // namespace common::faults

@@ -33,4 +33,11 @@ int host_code(Failure failure) {
   return ERROR_IO_DEVICE;
 }
 
+bool happens(Call call, Failure failure) {
+  // Only a socket call is ever cut short here, and only a blocking one.
+  if (failure == Failure::interrupted)
+    return call == Call::receive || call == Call::send || call == Call::send_file;
+  return true;
+}
+
 }  // namespace common::faults

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <bit>
 
+#include "common/host_faults.h"
+
 namespace http::net {
 namespace {
 
@@ -45,6 +47,14 @@ void Poller::free_retired(bool all) {
 
 bool Poller::associate(Socket s, void* target) {
   if (s->port == nullptr) {
+    if constexpr (common::faults::kBuilt) {
+      // Test and fuzz builds: the seam may refuse the association.
+      const common::faults::Fault f = common::faults::injected(common::faults::Call::watch);
+      if (f.fails()) {
+        ::WSASetLastError(f.error);
+        return false;
+      }
+    }
     if (::CreateIoCompletionPort(std::bit_cast<HANDLE>(s->socket), port_,
                                  reinterpret_cast<ULONG_PTR>(s), 0) == nullptr)
       return false;
