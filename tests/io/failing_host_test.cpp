@@ -6,6 +6,9 @@
 // whatever the point: no byte is wrong, a reply that cannot be finished ends
 // with the connection, nothing leaks, only failed allocations are logged.
 
+// The host's accept failure codes, and its socket headers before any other.
+#include "accept_failure_codes.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,7 +24,6 @@
 #include <thread>
 #include <vector>
 
-#include "accept_failure_codes.h"  // the host's accept failure codes
 #include "common/host_faults.h"
 #include "common/system_error.h"
 #include "fuzz/invariants_connection.h"
@@ -457,7 +459,7 @@ void expect_wire(const Row& row, const Client& c) {
 // Whether the host gives every fault of the row.
 bool possible(const Row& row) {
   for (const Rule& r : row.rules) {
-    for (Failure f : {Failure::interrupted})
+    for (Failure f : {Failure::interrupted, Failure::unsupported})
       if (r.fault.fails() && r.fault.error == faults::host_code(f) && !faults::happens(r.call, f))
         return false;
   }

@@ -1,7 +1,6 @@
 // The host's codes of the fault seam's failures (test and fuzz builds only).
 
-#include <windows.h>
-#include <winsock2.h>
+#include <winsock2.h>  // and <windows.h>, after it
 
 #include "common/host_faults.h"
 
@@ -37,6 +36,8 @@ bool happens(Call call, Failure failure) {
   // Only a socket call is ever cut short here, and only a blocking one.
   if (failure == Failure::interrupted)
     return call == Call::receive || call == Call::send || call == Call::send_file;
+  // A file is sent by reading it into a send of our own: any file will do.
+  if (failure == Failure::unsupported) return call != Call::send_file;
   return true;
 }
 

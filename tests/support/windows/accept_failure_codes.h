@@ -3,8 +3,7 @@
 // The codes a completed accept can give that the listener tells apart, and
 // a few it does not (io/windows/listener_windows.cpp).
 
-#include <windows.h>
-#include <winsock2.h>
+#include <winsock2.h>  // and <windows.h>, after it
 
 namespace test_support {
 
