@@ -55,20 +55,30 @@ test-windows: windows-deps
 	  ctest --test-dir build/windows-test --output-on-failure --timeout 300 -j$(JOBS)
 
 # script-server.exe under Wine against the start-up tests, curl's and Python's
-# client tests, and the Linux program's replies byte for byte; in a network
+# client tests, and the Linux program's replies byte for byte; then as a
+# service of Wine's service manager (sc create/start/query/stop/delete), in a
+# prefix of its own, where no other program can take its start. In a network
 # namespace of its own (root), since it listens on the fixed port.
 e2e-windows: windows release build
-	unshare -n sh -c 'ip link set lo up && exec bash tests/wine/run.sh "$(CURDIR)/build/wine-prefix" \
-	  bash tests/wine/e2e.sh "$(CURDIR)/build/windows/script-server.exe" \
-	  "$(CURDIR)/build/release/script-server" "$(CURDIR)/build/debug/tests/startup_test"'
+	unshare -n sh -c 'ip link set lo up || exit 1; status=0; \
+	  bash tests/wine/run.sh "$(CURDIR)/build/wine-prefix" \
+	    bash tests/wine/e2e.sh "$(CURDIR)/build/windows/script-server.exe" \
+	    "$(CURDIR)/build/release/script-server" "$(CURDIR)/build/debug/tests/startup_test" || status=1; \
+	  bash tests/wine/run.sh "$(CURDIR)/build/wine-service-prefix" \
+	    bash tests/wine/service_test.sh "$(CURDIR)/build/windows/script-server.exe" || status=1; \
+	  exit $$status'
 
-# build/script-server-VERSION-win64.zip: the .exe and README-windows.txt;
-# then its check: contents, and an .exe that needs no DLL beside it.
+# build/script-server-VERSION-win64.zip: the .exe, run-script-server.cmd and
+# README-windows.txt; then its check: contents, an .exe that needs no DLL
+# beside it, and the .cmd under Wine (in a network namespace of its own, as
+# it takes the fixed port).
 windows-zip: windows
 	bash packaging/windows/build.sh
 
 windows-zip-test: windows
-	bash packaging/windows/test.sh "$$(bash packaging/windows/build.sh | tail -n 1)"
+	zip=$$(bash packaging/windows/build.sh | tail -n 1) && \
+	unshare -n sh -c 'ip link set lo up && exec bash tests/wine/run.sh "$$1" bash packaging/windows/test.sh "$$2"' \
+	  sh "$(CURDIR)/build/wine-prefix" "$$zip"
 
 # Two builds of ours in paired rounds: make bench-ab BASE=<rev> [CANDIDATE=<rev>]
 # (CANDIDATE defaults to the work tree).

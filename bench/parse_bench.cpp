@@ -64,8 +64,9 @@ void BM_ParseBrowserGet(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseBrowserGet);
 
-// Reads `head` whole from a fresh reader per iteration and looks up `probe`.
-void parse_whole_head(benchmark::State& state, const std::string& head, std::string_view probe) {
+// Reads `head` whole from a fresh reader per iteration and looks up `probe`,
+// as a handler would.
+void parse_whole_head(benchmark::State& state, const std::string& head, http::KnownField probe) {
   for (auto _ : state) {
     test_support::ScriptedInput input({head});
     http::RequestReader reader;
@@ -93,7 +94,7 @@ void BM_ParseManyDistinctFields(benchmark::State& state) {
     head.append(":\n");
   }
   head += "\r\n";
-  parse_whole_head(state, head, "x999999");
+  parse_whole_head(state, head, http::KnownField::range);
 }
 BENCHMARK(BM_ParseManyDistinctFields)->Unit(benchmark::kMillisecond);
 
@@ -106,7 +107,7 @@ void BM_ParseManySmallFields(benchmark::State& state) {
     head.append(":\r\n");
   }
   head += "\r\n";
-  parse_whole_head(state, head, "z");
+  parse_whole_head(state, head, http::KnownField::range);
 }
 BENCHMARK(BM_ParseManySmallFields)->Unit(benchmark::kMillisecond);
 

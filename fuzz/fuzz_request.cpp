@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "../tests/support/request_fields.h"
 #include "../tests/support/scripted_input.h"
 #include "protocol/request.h"
 #include "protocol/request_parser.h"
@@ -51,8 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(http::is_token(req.method));
     check(req.proto.size() == 8);
     check(req.content_length >= -1);
-    check(!req.header.has("Host"));
-    check(!req.header.has("Transfer-Encoding"));
+    check(test_support::field_values(req.header, "Host").empty());
+    check(test_support::field_values(req.header, "Transfer-Encoding").empty());
+    check(test_support::known_fields_mismatch(req.header).empty());
     std::int64_t total = 0;
     bool failed = false;
     for (;;) {

@@ -9,7 +9,15 @@
 set -euo pipefail
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P)"
+# The shared corpus sits beside the checkout, or beside a folder above it
+# (a worktree of it, say).
 shared="$repo/../shared/corpus"
+for up in "$repo/.." "$repo/../.." "$repo/../../.."; do
+  if [[ -d $up/shared/corpus ]]; then
+    shared="$(cd "$up/shared/corpus" && pwd -P)"
+    break
+  fi
+done
 out="$repo/build/fuzz"
 seconds="${FUZZ_SECONDS:-60}"
 cxx="${FUZZ_CXX:-clang++}"

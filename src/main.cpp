@@ -1,22 +1,20 @@
 // Start-up: the script folder, the one route, the banner, the listener, and
-// the fatal log line when serving ends.
+// the fatal log line when serving ends. Under a service manager the same
+// start-up runs as its service (app/service.h).
 
 #include <cstdlib>
-#include <string>
+#include <optional>
 #include <string_view>
 
+#include "app/service.h"
+#include "app/startup.h"
 #include "common/console.h"
 #include "common/failure.h"
 #include "common/log_writer.h"
 #include "io/server.h"
-#include "script/script_folder.h"
-#include "script/script_handler.h"
 #include "serving/router.h"
 
 namespace {
-
-constexpr std::string_view kPort = "18123";
-constexpr std::string_view kBanner = "服务器已启动，监听端口: 18123\n";
 
 [[noreturn]] void fail(std::string_view text) {
   common::write_log_line(text);
@@ -29,20 +27,12 @@ int main() {
   common::prepare_process();
   // What a failure's trace needs is loaded now, while memory is plentiful.
   common::prepare_traces();
-  script::ensure_script_folder(script::kScriptFolder);
+  if (const std::optional<int> status = app::run_as_service()) return *status;
+
   http::RouteTable routes;
-  routes.register_route("/scripts/", script::ScriptHandler(script::kScriptFolder));
-  routes.freeze();
-
-  // One write; its result does not matter (standard output may be closed).
-  common::write_standard_output(kBanner);
-
-  http::ListenResult listening = http::open_listener(kPort);
+  app::prepare(routes);
+  http::ListenResult listening = http::open_listener(app::kPort);
   if (!listening.listener) fail(listening.error);
-  fail(http::serve_connections(
-      *listening.listener,
-      [&routes](http::ResponseWriter& w, http::Request& req, http::LoopContext& ctx) {
-        routes.route_request(w, req, ctx);
-      },
-      common::write_log_line));
+  fail(http::serve_connections(*listening.listener, app::route_through(routes),
+                               common::write_log_line));
 }

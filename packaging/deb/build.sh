@@ -31,7 +31,8 @@ pkg=$work/pkg
 DESTDIR=$pkg cmake --install build/deb-bin --prefix /usr >/dev/null
 strip --remove-section=.comment --remove-section=.note --strip-unneeded "$pkg/usr/bin/script-server"
 
-# The unit of packaging/, pointed at /usr/bin, with a header for this install.
+# The units of packaging/, the service pointed at /usr/bin, each with a
+# header for this install.
 unit_dir=$pkg/lib/systemd/system
 install -d "$unit_dir"
 {
@@ -47,7 +48,15 @@ if ! grep -qx 'ExecStart=/usr/bin/script-server' "$unit_dir/script-server.servic
   echo "packaging/script-server.service has no ExecStart=/usr/local/bin/script-server line to adapt" >&2
   exit 1
 fi
-chmod 0644 "$unit_dir/script-server.service"
+{
+  echo "# script-server's listening socket, TCP port 18123. Installed by the"
+  echo "# script-server package; see script-server(8)."
+  echo "# Change settings with \"systemctl edit script-server.socket\", not in this file."
+  echo
+  sed -n '/^\[Unit\]$/,$p' "$root/packaging/script-server.socket" |
+    sed -e '/^Description=/a Documentation=man:script-server(8)'
+} >"$unit_dir/script-server.socket"
+chmod 0644 "$unit_dir/script-server.service" "$unit_dir/script-server.socket"
 
 doc=$pkg/usr/share/doc/script-server
 install -d "$doc" "$pkg/usr/share/man/man8"

@@ -49,6 +49,7 @@ drwxr-xr-x root/root ./lib/
 drwxr-xr-x root/root ./lib/systemd/
 drwxr-xr-x root/root ./lib/systemd/system/
 -rw-r--r-- root/root ./lib/systemd/system/script-server.service
+-rw-r--r-- root/root ./lib/systemd/system/script-server.socket
 drwxr-xr-x root/root ./usr/
 drwxr-xr-x root/root ./usr/bin/
 -rwxr-xr-x root/root ./usr/bin/script-server
@@ -72,9 +73,9 @@ check "changelog.Debian.gz is the packaging changelog" \
 man_warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l \
   "$ext/usr/share/man/man8/script-server.8.gz" 2>&1 >"$work/man.txt")
 check_eq "man page renders without warnings" "$man_warnings" ""
-check "man page tells the port, the folder and the unit" bash -c \
+check "man page tells the port, the folder and the units" bash -c \
   "grep -q 18123 '$work/man.txt' && grep -q /srv/script-server/scripts '$work/man.txt' &&
-   grep -q script-server.service '$work/man.txt'"
+   grep -q script-server.service '$work/man.txt' && grep -q script-server.socket '$work/man.txt'"
 
 # The unit is packaging/script-server.service with the binary in /usr/bin and
 # a pointer to the man page, and nothing else changed below its header.
@@ -87,14 +88,30 @@ check_eq "unit differs from packaging/script-server.service only where adapted" 
 > ExecStart=/usr/bin/script-server"
 for line in ExecStart=/usr/bin/script-server User=script-server Group=script-server \
   WorkingDirectory=/srv/script-server ReadOnlyPaths=/srv/script-server \
-  Restart=on-failure WantedBy=multi-user.target; do
+  Restart=on-failure WantedBy=multi-user.target Type=notify Requires=script-server.socket \
+  Also=script-server.socket; do
   check "unit has $line" grep -qx "$line" "$unit"
 done
+check "the service may send its readiness (AF_UNIX)" \
+  grep -qx 'RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX' "$unit"
+socket_unit=$ext/lib/systemd/system/script-server.socket
+check_eq "socket unit differs from packaging/script-server.socket only where adapted" \
+  "$(diff <(sed -n '/^\[Unit\]$/,$p' "$root/packaging/script-server.socket") \
+    <(sed -n '/^\[Unit\]$/,$p' "$socket_unit") | grep '^[<>]' || true)" \
+  "> Documentation=man:script-server(8)"
+# One socket on port 18123 for IPv4 and IPv6 alike, as the program's own.
+for line in ListenStream=18123 BindIPv6Only=both WantedBy=sockets.target; do
+  check "socket unit has $line" grep -qx "$line" "$socket_unit"
+done
+check_eq "socket unit listens once" "$(grep -c '^Listen' "$socket_unit")" 1
 if command -v systemd-analyze >/dev/null; then
-  # Offline check of every directive; the binary is looked up in the package.
+  # Offline check of every directive of both units; the binary is looked up
+  # in the package.
   sed "s|^ExecStart=/usr/bin/|ExecStart=$ext/usr/bin/|" "$unit" >"$work/script-server.service"
+  cp "$socket_unit" "$work/script-server.socket"
   check_eq "systemd-analyze verify finds nothing to say" \
-    "$(systemd-analyze verify --man=no "$work/script-server.service" 2>&1)" ""
+    "$(systemd-analyze verify --man=no "$work/script-server.service" \
+      "$work/script-server.socket" 2>&1)" ""
 else
   echo "  skipped: systemd-analyze verify (no systemd-analyze)"
 fi
@@ -138,6 +155,7 @@ check_eq "dpkg status" "$(dpkg-query --root="$R" -W -f '${Status} ${Version}' sc
 check_eq "installed paths" "$(dpkg --root="$R" -L script-server | sort)" \
   "$(dpkg-deb -c "$deb" | awk '{ p = substr($6, 2); sub(/\/$/, "", p); print (p == "" ? "/." : p) }' | sort)"
 for f in /usr/bin/script-server /lib/systemd/system/script-server.service \
+  /lib/systemd/system/script-server.socket \
   /usr/share/man/man8/script-server.8.gz /usr/share/doc/script-server/copyright; do
   check "$f is installed" test -f "$R$f"
 done
@@ -153,6 +171,9 @@ check_eq "/srv/script-server/scripts: folder, owner, mode" \
 check_eq "unit enabled for multi-user.target" \
   "$(readlink "$R/etc/systemd/system/multi-user.target.wants/script-server.service")" \
   /lib/systemd/system/script-server.service
+check_eq "socket enabled for sockets.target" \
+  "$(readlink "$R/etc/systemd/system/sockets.target.wants/script-server.socket")" \
+  /lib/systemd/system/script-server.socket
 
 # The installed binary in a network namespace of its own, so that port 18123
 # of this machine stays free for others.
@@ -184,7 +205,8 @@ check_eq "reinstall keeps one group" "$(grep -c '^script-server:' "$R/etc/group"
 printf 'keep me\n' >"$R/srv/script-server/scripts/keep.js"
 rdpkg -r script-server
 check "remove deletes the binary" test ! -e "$R/usr/bin/script-server"
-check "remove deletes the unit" test ! -e "$R/lib/systemd/system/script-server.service"
+check "remove deletes the units" test ! -e "$R/lib/systemd/system/script-server.service" -a \
+  ! -e "$R/lib/systemd/system/script-server.socket"
 check "remove deletes the man page" test ! -e "$R/usr/share/man/man8/script-server.8.gz"
 check "remove keeps the scripts" test -f "$R/srv/script-server/scripts/keep.js"
 check "remove keeps the user" grep -q '^script-server:' "$R/etc/passwd"
@@ -194,7 +216,8 @@ check_eq "purge forgets the package" \
   "$(dpkg-query --root="$R" -W -f '${Status}' script-server 2>/dev/null || echo gone)" gone
 check "purge removes the enablement" \
   test ! -e "$R/etc/systemd/system/multi-user.target.wants/script-server.service" -a \
-  ! -L "$R/etc/systemd/system/multi-user.target.wants/script-server.service"
+  ! -L "$R/etc/systemd/system/multi-user.target.wants/script-server.service" -a \
+  ! -L "$R/etc/systemd/system/sockets.target.wants/script-server.socket"
 check "purge keeps the scripts" test -f "$R/srv/script-server/scripts/keep.js"
 
 rm -f "$R/srv/script-server/scripts/keep.js"

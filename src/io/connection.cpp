@@ -341,6 +341,10 @@ void Connection::step_send() {
     case OutputQueue::Sent::all:
       break;
     case OutputQueue::Sent::blocked:
+      // All queued, but a host that sends from a copy of its own still has
+      // the last send out: a kept connection reads on meanwhile, and only a
+      // close or half-close, which would lose the send, waits for it.
+      if (fate_ == Fate::keep && st.out.empty()) break;
       return end_turn_awaiting_event(true);
     case OutputQueue::Sent::paused:
       return end_turn_resuming();

@@ -79,6 +79,10 @@ class Connection final : public Watched {
   // Closes the socket at once; the record goes after the loop's pass.
   void close();
   bool closed() const { return stage_ == Stage::closed; }
+  // Kept open after a reply, with nothing of a next request yet.
+  bool between_requests() const {
+    return stage_ == Stage::idle && (!st_ || (st_->reader.buffered() == 0 && st_->out.empty()));
+  }
 
   // Its places in its loop's lists: the live connections (then those closed
   // in this pass), and the turns that go on in the next pass.

@@ -2,6 +2,7 @@
 
 #include <new>
 #include <stdexcept>
+#include <utility>
 
 #include "common/failure.h"
 #include "io/connection.h"
@@ -36,6 +37,37 @@ EventLoop::~EventLoop() {
 void EventLoop::stop() {
   stopping_.store(true);
   poller_.wake();
+}
+
+void EventLoop::drain(std::chrono::steady_clock::time_point deadline) {
+  drain_deadline_.store(deadline.time_since_epoch().count());
+  draining_.store(true);
+  poller_.wake();
+}
+
+bool EventLoop::drain_pass(int& wait_limit_ms) {
+  const std::chrono::steady_clock::time_point deadline{
+      std::chrono::steady_clock::duration(drain_deadline_.load())};
+  if (!drain_started_) {
+    drain_started_ = true;
+    if (listener_ != nullptr) std::exchange(listener_, nullptr)->stop_accepting(deadline);
+  }
+  // A connection between requests is looked at once more, so that a request
+  // that has just come is served, and closed if none has. Each is listed in
+  // `looked` meanwhile; a close takes it out of that list.
+  IntrusiveList<Connection> looked;
+  while (Connection* c = live_.pop_front()) {
+    looked.push_back(c, c->live_link);
+    if (!c->between_requests()) continue;
+    c->advance(net::kReadable);
+    if (c->between_requests()) c->close();
+  }
+  while (Connection* c = looked.pop_front()) live_.push_back(c, c->live_link);
+  const auto now = std::chrono::steady_clock::now();
+  if (live_.empty() || now >= deadline) return false;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+  if (wait_limit_ms < 0 || left < wait_limit_ms) wait_limit_ms = static_cast<int>(left);
+  return true;
 }
 
 void EventLoop::adopt(const Incoming& in) {
@@ -234,6 +266,7 @@ int EventLoop::run_pass(int wait_limit_ms) {
   context_.files.end_pass();
   while (Connection* c = retired_.pop_front()) delete c;
   if (stopping_.load() || (listener_ != nullptr && listener_->failed())) return -1;
+  if (draining_.load() && !drain_pass(wait_limit_ms)) return -1;
 
   const int n = wait_for_events(events, wait_limit_ms);
   if (n < 0) return -1;

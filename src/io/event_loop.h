@@ -50,6 +50,8 @@ class ListenerWatch : public Watched {
   virtual void on_pause_end() = 0;
   // The loop ends once accepting has failed for good.
   virtual bool failed() const = 0;
+  // The loop is draining (EventLoop::drain): take no more connections.
+  virtual void stop_accepting(std::chrono::steady_clock::time_point deadline) = 0;
 };
 
 using LogFn = std::function<void(std::string_view)>;
@@ -88,6 +90,11 @@ class EventLoop {
   // Both may be called from any thread.
   void stop();
   void adopt(const Incoming& in);
+  // Ends run() in order, from any thread: the listener, if this loop
+  // watches it, takes no more connections; connections waiting between
+  // requests are closed, the others finish what they have in hand, and
+  // run() returns once none is left, or at `deadline` with the rest dropped.
+  void drain(std::chrono::steady_clock::time_point deadline);
 
   // --- Used by connections and the listener (on the loop's thread).
   const ServingConfig& config() const { return config_; }
@@ -123,6 +130,8 @@ class EventLoop {
   void trim_memory_when_quiet(int events);
   void expire_lingering(std::chrono::steady_clock::time_point now);
   int wait_timeout(std::chrono::steady_clock::time_point now) const;
+  // A pass of a draining loop; false once it is to end.
+  bool drain_pass(int& wait_limit_ms);
 
   const ServingConfig& config_;
   // Before the connections and their pooled state, which hold its files.
@@ -133,6 +142,9 @@ class EventLoop {
   std::atomic<bool> stopping_{false};
   std::atomic<bool> sleeping_{false};
   std::atomic<bool> inbox_pending_{false};
+  std::atomic<bool> draining_{false};
+  std::atomic<std::chrono::steady_clock::rep> drain_deadline_{0};
+  bool drain_started_ = false;
   std::mutex inbox_mu_;
   std::vector<Incoming> inbox_;
   std::vector<Incoming> taking_;

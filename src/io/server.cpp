@@ -42,7 +42,7 @@ class Acceptor final : public ListenerWatch {
 
   void on_event(std::uint32_t) override { accept_pending(); }
   void accept_pending() override {
-    if (!pause_end_) accept_some();
+    if (!pause_end_ && !stopped_) accept_some();
   }
   std::optional<std::chrono::steady_clock::time_point> pause_end() const override {
     return pause_end_;
@@ -60,6 +60,18 @@ class Acceptor final : public ListenerWatch {
   bool failed() const override { return failure_.has_value(); }
   // "accept tcp ADDRESS: STEP: MESSAGE".
   std::string failure() const { return failure_text(*failure_); }
+
+  // Serving ends in order: the listener closes, what the host has already
+  // accepted is served here, and the other loops may end once their
+  // connections are done, since none come to them any more.
+  void stop_accepting(std::chrono::steady_clock::time_point deadline) override {
+    stopped_ = true;
+    pause_end_.reset();
+    host::close_listener(
+        listener_, [this](const EventLoop::Incoming& in) { loops_[0]->start_connection(in); });
+    for (std::size_t i = 1; i < loops_.size(); ++i) loops_[i]->drain(deadline);
+  }
+  bool stopped() const { return stopped_; }
 
  private:
   void accept_some() {
@@ -122,19 +134,42 @@ class Acceptor final : public ListenerWatch {
   std::chrono::milliseconds delay_{0};
   std::optional<std::chrono::steady_clock::time_point> pause_end_;
   std::optional<host::Taken> failure_;  // the failed accept that ended serving
+  bool stopped_ = false;
 };
 
 }  // namespace
 
-ListenResult host::listen_failure(std::string_view address, std::string_view step, int err) {
-  ListenResult r;
-  r.error = "listen tcp ";
-  r.error.append(address);
-  r.error.append(": ");
-  r.error.append(step);
-  r.error.append(": ");
-  r.error.append(common::system_message(err));
-  return r;
+// Lets a ServingStop reach the accepting loop while it serves.
+struct StopLink {
+  StopLink(ServingStop* stop, EventLoop* loop) : stop_(stop) {
+    if (stop_ == nullptr) return;
+    std::lock_guard<std::mutex> lock(stop_->mu_);
+    stop_->loop_ = loop;
+    // Asked for before serving began.
+    if (stop_->deadline_) loop->drain(*stop_->deadline_);
+  }
+  ~StopLink() {
+    if (stop_ == nullptr) return;
+    std::lock_guard<std::mutex> lock(stop_->mu_);
+    stop_->loop_ = nullptr;
+  }
+  StopLink(const StopLink&) = delete;
+  StopLink& operator=(const StopLink&) = delete;
+
+ private:
+  ServingStop* stop_;
+};
+
+void ServingStop::request(std::chrono::milliseconds grace) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (deadline_) return;
+  deadline_ = std::chrono::steady_clock::now() + grace;
+  if (loop_ != nullptr) loop_->drain(*deadline_);
+}
+
+bool ServingStop::requested() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return deadline_.has_value();
 }
 
 std::string backoff_text(std::chrono::milliseconds delay) {
@@ -143,9 +178,10 @@ std::string backoff_text(std::chrono::milliseconds delay) {
   return std::to_string(delay.count()) + "ms";
 }
 
-std::string serve_connections(Listener& listener, Handler handler, LogFn log,
-                              BodyWanted body_wanted) {
-  const ServingConfig config{std::move(handler), std::move(body_wanted), std::move(log)};
+namespace {
+
+ServeEnd serve(Listener& listener, const ServingConfig& config, ServingStop* stop,
+               const std::function<void()>& serving) {
   // The main thread runs the first loop and the accept loop with it; the
   // other loops run on threads of their own.
   std::vector<std::unique_ptr<EventLoop>> loops;
@@ -160,19 +196,42 @@ std::string serve_connections(Listener& listener, Handler handler, LogFn log,
   host::prepare_listener(listener);
   Acceptor acceptor(listener, config.log, order);
   int watch_error = 0;
-  if (acceptor.start())
+  if (acceptor.start()) {
+    if (serving) serving();
+    const StopLink link(stop, loops[0].get());
     loops[0]->run();
-  else
+  } else {
     watch_error = common::last_system_error();
-  std::string failure = acceptor.failed() ? acceptor.failure()
-                                          : "accept tcp " + listener.local_address + ": " +
-                                                net::Poller::kWatchStep + ": " +
-                                                common::system_message(watch_error);
+  }
+  ServeEnd end;
+  end.stopped = acceptor.stopped() && !acceptor.failed();
+  if (!end.stopped)
+    end.failure = acceptor.failed()
+                      ? acceptor.failure()
+                      : "accept tcp " + listener.local_address + ": " + net::Poller::kWatchStep +
+                            ": " + common::system_message(watch_error);
   listener.fd.reset();
-  // Serving has ended: the connections are dropped, not waited for.
-  for (auto& loop : loops) loop->stop();
+  // Stopped in order, the other loops end once their connections are done
+  // (or at the deadline); after a failure they are dropped, not waited for.
+  if (!end.stopped)
+    for (auto& loop : loops) loop->stop();
   for (std::thread& t : threads) t.join();
-  return failure;
+  return end;
+}
+
+}  // namespace
+
+std::string serve_connections(Listener& listener, Handler handler, LogFn log,
+                              BodyWanted body_wanted) {
+  return serve(listener, ServingConfig{std::move(handler), std::move(body_wanted), std::move(log)},
+               nullptr, {})
+      .failure;
+}
+
+ServeEnd serve_until_stopped(Listener& listener, Handler handler, LogFn log, BodyWanted body_wanted,
+                             ServingStop& stop, const std::function<void()>& serving) {
+  return serve(listener, ServingConfig{std::move(handler), std::move(body_wanted), std::move(log)},
+               &stop, serving);
 }
 
 }  // namespace http

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,5 +53,36 @@ std::string backoff_text(std::chrono::milliseconds delay);
 // requests' bodies the handler reads (none when empty).
 std::string serve_connections(Listener& listener, Handler handler, LogFn log,
                               BodyWanted body_wanted = {});
+
+// Ends serving in order, from another thread (a service manager's stop, a
+// signal): no connection is accepted from then on, connections waiting
+// between requests are closed, and the others finish what they have in
+// hand; serving returns once none is left or once the grace period has
+// passed, dropping what is left then.
+class ServingStop {
+ public:
+  // From any thread, before, during or after serving; the first call counts.
+  void request(std::chrono::milliseconds grace);
+  bool requested() const;
+
+ private:
+  friend struct StopLink;
+  mutable std::mutex mu_;
+  EventLoop* loop_ = nullptr;  // the loop that accepts, while serving
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+};
+
+// How serve_until_stopped ended: in order on request, or with an accept
+// failure as serve_connections returns it.
+struct ServeEnd {
+  bool stopped = false;
+  std::string failure;
+};
+
+// serve_connections that `stop` can end in order. `serving` is called once
+// the listener is watched, connections are being taken, and no failure has
+// come yet.
+ServeEnd serve_until_stopped(Listener& listener, Handler handler, LogFn log, BodyWanted body_wanted,
+                             ServingStop& stop, const std::function<void()>& serving = {});
 
 }  // namespace http

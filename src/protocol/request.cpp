@@ -2,15 +2,16 @@
 
 #include <algorithm>
 #include <cstring>
-#include <map>
 
 #include "common/text.h"
-#include "protocol/header_map.h"
 
 namespace http {
 
 using common::iequals;
 
+namespace {
+
+// Which known field a name is (ASCII case ignored), or KnownField::none.
 KnownField classify_field(std::string_view name) {
   switch (name.size()) {
     case 4:
@@ -43,144 +44,130 @@ KnownField classify_field(std::string_view name) {
   }
 }
 
-std::size_t RequestHeaders::read_record(std::string_view region, std::size_t off, Record& out) {
-  const char* p = region.data() + off;
-  const std::size_t left = region.size() - off;
-  const char* nl = static_cast<const char*>(std::memchr(p, '\n', left));
-  const std::size_t len = nl ? static_cast<std::size_t>(nl - p) : left;
-  std::string_view rec(p, len);
-  const std::size_t colon = rec.find(':');
-  if (rec.empty() || rec.front() == '\0' || colon == std::string_view::npos) {
-    out = Record{};  // removed
-  } else {
-    out.name = rec.substr(0, colon);
-    out.value = rec.substr(colon + 1);
-  }
-  return off + len + 1;
+// Writes `s` to `dst`, which may overlap it but never lies ahead of it;
+// returns the byte after it.
+char* put(char* dst, std::string_view s) {
+  std::memmove(dst, s.data(), s.size());
+  return dst + s.size();
 }
 
-void RequestHeaders::attach(
-    char* records, std::size_t size,
-    const std::array<std::uint32_t, static_cast<std::size_t>(KnownField::count)>& first) {
-  records_ = records;
-  size_ = size;
-  first_ = first;
+}  // namespace
+
+bool RequestHeaders::is_named(std::string_view name, KnownField f) {
+  return classify_field(name) == f;
+}
+
+RequestHeaders::Iterator::Iterator(const RequestHeaders* fields, std::uint32_t at)
+    : fields_(fields), at_(at) {
+  settle();
+}
+
+void RequestHeaders::Iterator::settle() {
+  for (; at_ < fields_->total(); at_ = next_) {
+    field_ = fields_->read(at_, next_);
+    if (!fields_->removed(at_)) return;
+  }
+}
+
+RequestHeaders::Iterator& RequestHeaders::Iterator::operator++() {
+  at_ = next_;
+  settle();
+  return *this;
+}
+
+RequestHeaders::Field RequestHeaders::read(std::uint32_t at, std::uint32_t& next) const {
+  const char* p = place(at);
+  const std::size_t left = at < size_ ? size_ - at : total() - at;
+  // Every record ends in a line feed, and no name holds a ':'.
+  const char* nl = static_cast<const char*>(std::memchr(p, '\n', left));
+  const char* colon =
+      static_cast<const char*>(std::memchr(p, ':', static_cast<std::size_t>(nl - p)));
+  next = at + static_cast<std::uint32_t>(nl - p) + 1;
+  return Field{{p, static_cast<std::size_t>(colon - p)},
+               {colon + 1, static_cast<std::size_t>(nl - colon - 1)}};
 }
 
 std::string_view RequestHeaders::get(KnownField f) const {
-  if (f == KnownField::none) return {};
-  if (f == KnownField::cache_control && no_cache_added_) return "no-cache";
-  if (const std::uint32_t at = first_[static_cast<std::size_t>(f)]; at != 0) {
-    Record r;
-    read_record(std::string_view(records_, size_), at - 1, r);
-    if (!r.name.empty()) return r.value;
-  }
-  if (added_.empty()) return {};
-  std::string_view found;
-  bool done = false;
-  for (std::size_t off = 0; off < added_.size() && !done;) {
-    Record r;
-    off = read_record(added_, off, r);
-    if (!r.name.empty() && classify_field(r.name) == f) {
-      found = r.value;
-      done = true;
-    }
-  }
-  return found;
+  const std::uint32_t at = known_[index(f)].first;
+  if (at == kNoRecord) return {};
+  std::uint32_t next = 0;
+  return read(at, next).value;
 }
 
-std::string_view RequestHeaders::get(std::string_view name) const {
-  if (KnownField f = classify_field(name); f != KnownField::none) return get(f);
-  std::string_view found;
-  bool done = false;
-  for_each_value(name, [&](std::string_view v) {
-    if (!done) found = v;
-    done = true;
+void RequestHeaders::note(std::string_view name, std::uint32_t at) {
+  const KnownField f = classify_field(name);
+  if (f == KnownField::none) return;
+  Known& k = known_[index(f)];
+  if (k.first == kNoRecord) k.first = at;
+  ++k.lines;
+}
+
+void RequestHeaders::start(std::size_t at) {
+  clear();
+  begin_ = static_cast<std::uint32_t>(at);
+}
+
+void RequestHeaders::add_line(char* head, std::string_view name, std::string_view value) {
+  // Classified before the record is written over the line.
+  note(name, size_);
+  char* const base = head + begin_;
+  char* w = put(base + size_, name);
+  *w++ = ':';
+  w = put(w, value);
+  *w++ = '\n';
+  size_ = static_cast<std::uint32_t>(w - base);
+}
+
+bool RequestHeaders::continue_last(char* head, std::string_view more) {
+  if (size_ == 0) return false;
+  char* const base = head + begin_;
+  char* w = base + size_ - 1;  // over the last record's line feed
+  *w++ = ' ';
+  w = put(w, more);
+  *w++ = '\n';
+  size_ = static_cast<std::uint32_t>(w - base);
+  return true;
+}
+
+bool RequestHeaders::append_added(std::string_view name, std::string_view value) {
+  if (kAddedRoom - added_size_ < name.size() + value.size() + 2) return false;
+  const std::uint32_t at = total();
+  char* w = put(added_.data() + added_size_, name);
+  *w++ = ':';
+  w = put(w, value);
+  *w++ = '\n';
+  added_size_ = static_cast<std::uint32_t>(w - added_.data());
+  note(name, at);
+  return true;
+}
+
+void RequestHeaders::remove(KnownField f) {
+  Known& k = known_[index(f)];
+  if (k.lines == 1) {
+    mark_removed(k.first);
+  } else if (k.lines > 1) {
+    walk(f, [this](std::uint32_t at, std::string_view) {
+      mark_removed(at);
+      return true;
+    });
+  }
+  k = Known{};
+}
+
+void RequestHeaders::keep_first(KnownField f) {
+  Known& k = known_[index(f)];
+  if (k.lines < 2) return;
+  walk(f, [this, first = k.first](std::uint32_t at, std::string_view) {
+    if (at != first) mark_removed(at);
+    return true;
   });
-  return found;
-}
-
-bool RequestHeaders::has(std::string_view name) const {
-  return count(name) > 0;
-}
-
-std::size_t RequestHeaders::count(std::string_view name) const {
-  std::size_t n = 0;
-  for_each_value(name, [&](std::string_view) { ++n; });
-  return n;
-}
-
-void RequestHeaders::add(std::string_view name, std::string_view value) {
-  added_.append(name);
-  added_.push_back(':');
-  added_.append(value);
-  added_.push_back('\n');
-}
-
-void RequestHeaders::mark_removed(std::string_view name, char* region, std::size_t size) {
-  for (std::size_t off = 0; off < size;) {
-    Record r;
-    const std::size_t next = read_record(std::string_view(region, size), off, r);
-    if (!r.name.empty() && field_name_equals(r.name, name)) region[off] = '\0';
-    off = next;
-  }
-}
-
-void RequestHeaders::remove(std::string_view name) {
-  KnownField f = classify_field(name);
-  if (f != KnownField::none) {
-    if (f == KnownField::cache_control) no_cache_added_ = false;
-    // Nothing to scan when the field never came.
-    if (first_[static_cast<std::size_t>(f)] != 0) {
-      mark_removed(name, records_ + first_[static_cast<std::size_t>(f)] - 1,
-                   size_ - (first_[static_cast<std::size_t>(f)] - 1));
-      first_[static_cast<std::size_t>(f)] = 0;
-    }
-  } else {
-    mark_removed(name, records_, size_);
-  }
-  mark_removed(name, added_.data(), added_.size());
-}
-
-void RequestHeaders::keep_first_line(KnownField f) {
-  const std::uint32_t at = first_[static_cast<std::size_t>(f)];
-  if (at == 0) return;
-  Record first;
-  const std::size_t after = read_record(std::string_view(records_, size_), at - 1, first);
-  if (after < size_) mark_removed(first.name, records_ + after, size_ - after);
-}
-
-void RequestHeaders::remove_first_line(KnownField f) {
-  std::uint32_t& at = first_[static_cast<std::size_t>(f)];
-  if (at == 0) return;
-  records_[at - 1] = '\0';
-  at = 0;
+  k.lines = 1;
 }
 
 void RequestHeaders::clear() {
   records_ = nullptr;
-  size_ = 0;
-  first_ = {};
-  added_.clear();
-  no_cache_added_ = false;
-}
-
-std::vector<RequestHeaders::Entry> RequestHeaders::entries() const {
-  std::map<std::string, std::vector<std::string>> by_name;
-  auto collect = [&](std::string_view region) {
-    for (std::size_t off = 0; off < region.size();) {
-      Record r;
-      off = read_record(region, off, r);
-      if (!r.name.empty()) by_name[canonical_header_key(r.name)].emplace_back(r.value);
-    }
-  };
-  collect(std::string_view(records_, size_));
-  collect(added_);
-  if (no_cache_added_) by_name["Cache-Control"].emplace_back("no-cache");
-  std::vector<Entry> out;
-  out.reserve(by_name.size());
-  for (auto& [name, values] : by_name) out.push_back(Entry{name, std::move(values)});
-  return out;
+  begin_ = size_ = added_size_ = 0;
+  known_.fill(Known{});
 }
 
 long RequestBody::read(char* buf, std::size_t cap) {

@@ -1,19 +1,18 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "protocol/body_decoder.h"
 #include "protocol/connection_fate.h"
-#include "protocol/header_map.h"
 
 namespace http {
 
-// The field names the server itself looks at. Their first line is noted while
-// the head is parsed, so looking them up costs no scan.
+// The field names the server itself looks at. Where their lines are is noted
+// while the head is parsed, so looking them up costs no scan.
 enum class KnownField : std::uint8_t {
   host,
   connection,
@@ -33,71 +32,128 @@ enum class KnownField : std::uint8_t {
   none = count,
 };
 
-// Which known field a name is (ASCII case ignored), or KnownField::none.
-KnownField classify_field(std::string_view name);
-
-// The header fields of one request. They stay where the parser left them in
-// the connection's input buffer, as records "name:value\n" with the value
-// trimmed and continuation lines joined, so a head costs no memory beyond its
-// own bytes however many fields it has. Names are matched without regard to
-// ASCII case (what canonical names amount to for token names); values keep
-// their order of arrival and are never split at commas.
+// The header fields of one request. The parser has them written over the
+// head's own bytes, each line as a record "name:value\n" with the value
+// trimmed and continuation lines joined (a record is never longer than the
+// line it comes from), so a head costs no memory beyond its own bytes however
+// many fields it has. Names are matched without regard to ASCII case (what
+// canonical names amount to for token names); values keep their order of
+// arrival and are never split at commas.
 class RequestHeaders {
  public:
-  // The first value, or empty when there is none.
-  std::string_view get(std::string_view name) const;
-  std::string_view get(KnownField f) const;
-  bool has(std::string_view name) const;
-  std::size_t count(std::string_view name) const;
-  // Calls fn(value) for every value of the name, in order of arrival.
-  template <class Fn>
-  void for_each_value(std::string_view name, Fn fn) const;
-
-  // Appends a field (copied). The parser never needs this; tests and
-  // requests made by hand do.
-  void add(std::string_view name, std::string_view value);
-  // Drops every line of the name.
-  void remove(std::string_view name);
-  void clear();
-
-  struct Entry {
-    std::string name;  // canonical: "content-length" -> "Content-Length"
-    std::vector<std::string> values;
-  };
-  // Every field by canonical name in ascending byte order, for inspection.
-  std::vector<Entry> entries() const;
-
-  // --- Used by the parser. ---
-  // Takes the records the parser wrote in place; `first` holds, for each
-  // known field, the offset of its first record plus one (0 for none).
-  void attach(char* records, std::size_t size,
-              const std::array<std::uint32_t, static_cast<std::size_t>(KnownField::count)>& first);
-  // Adds "Cache-Control: no-cache" without touching the records (the one
-  // field the parser adds, to a request that has no Cache-Control).
-  void add_cache_control_no_cache() { no_cache_added_ = true; }
-  // Drops every line of a known field but its first (equal repeated lines
-  // merged into one).
-  void keep_first_line(KnownField f);
-  // Drops the first line of a known field (its only one, when the parser
-  // counted just one).
-  void remove_first_line(KnownField f);
-
- private:
-  struct Record {
-    std::string_view name;
+  struct Field {
+    std::string_view name;  // as sent
     std::string_view value;
   };
-  // Reads the record at `off` of `region`; returns the offset after it.
-  static std::size_t read_record(std::string_view region, std::size_t off, Record& out);
-  template <class Fn>
-  void scan(std::string_view name, Fn fn) const;
-  void mark_removed(std::string_view name, char* region, std::size_t size);
 
-  char* records_ = nullptr;
-  std::size_t size_ = 0;
-  std::array<std::uint32_t, static_cast<std::size_t>(KnownField::count)> first_{};
-  std::string added_;  // records added by add()
-  bool no_cache_added_ = false;
+  // Walks the fields not removed, in order of arrival (added ones last).
+  class Iterator {
+   public:
+    using value_type = Field;
+    using difference_type = std::ptrdiff_t;
+    const Field& operator*() const { return field_; }
+    const Field* operator->() const { return &field_; }
+    Iterator& operator++();
+    Iterator operator++(int) {
+      Iterator before = *this;
+      ++*this;
+      return before;
+    }
+    bool operator==(const Iterator& o) const { return at_ == o.at_; }
+
+   private:
+    friend class RequestHeaders;
+    Iterator(const RequestHeaders* fields, std::uint32_t at);
+    void settle();  // onto the first record left at or after at_
+    const RequestHeaders* fields_;
+    std::uint32_t at_;
+    std::uint32_t next_ = 0;
+    Field field_;
+  };
+
+  // --- Reading.
+  Iterator begin() const { return Iterator(this, 0); }
+  Iterator end() const { return Iterator(this, total()); }
+  bool empty() const { return begin() == end(); }
+  // The first value, or empty when there is none.
+  std::string_view get(KnownField f) const;
+  // Its field lines.
+  std::size_t count(KnownField f) const { return known_[index(f)].lines; }
+  // Calls fn(value) for every value, in order of arrival.
+  template <class Fn>
+  void for_each_value(KnownField f, Fn fn) const;
+
+  // --- Changing, once the head is complete. A view of a value taken before
+  // stays valid when its field is removed.
+  // Drops every line of the field.
+  void remove(KnownField f);
+  // Drops every line of the field but its first.
+  void keep_first(KnownField f);
+  // Adds a field of the server's own, after those that came. Name and value
+  // are literals, held in a small room of the fields' own that any one such
+  // field fits (the compiler checks); false, and nothing added, when earlier
+  // ones left too little of it.
+  template <std::size_t N, std::size_t V>
+  bool add(const char (&name)[N], const char (&value)[V]) {
+    // The record is the two texts, ':' and '\n' (the sizes count each NUL).
+    static_assert(N + V <= kAddedRoom, "too long for the room of added fields");
+    return append_added(std::string_view(name, N - 1), std::string_view(value, V - 1));
+  }
+
+  // --- Building, by the parser, while the head arrives. `head` is where the
+  // head's first byte is now (the buffer may have moved since the last call).
+  // No fields; the header section will begin `at` bytes into the head.
+  void start(std::size_t at);
+  // A field line; `name` and `value` (trimmed) lie in the head, in the line
+  // that was read last.
+  void add_line(char* head, std::string_view name, std::string_view value);
+  // A continuation line: `more` (trimmed) joins the last value after one
+  // space. False when there is no field before it.
+  bool continue_last(char* head, std::string_view more);
+  // The head is complete and stays at `head` while the fields are read.
+  void finish(char* head) { records_ = head + begin_; }
+  void clear();
+
+ private:
+  static constexpr std::size_t kKnown = static_cast<std::size_t>(KnownField::count);
+  static constexpr std::size_t kAddedRoom = 32;
+  static constexpr std::uint32_t kNoRecord = UINT32_MAX;
+  // Where a known field's lines are: its first record, and how many.
+  struct Known {
+    std::uint32_t first = kNoRecord;
+    std::uint32_t lines = 0;
+  };
+
+  static constexpr std::size_t index(KnownField f) { return static_cast<std::size_t>(f); }
+  // Records are numbered by their first byte: the head's records first,
+  // then the added ones, as if the room followed the head.
+  std::uint32_t total() const { return size_ + added_size_; }
+  // The record that starts at `at`, and where the next one starts.
+  Field read(std::uint32_t at, std::uint32_t& next) const;
+  bool removed(std::uint32_t at) const { return *place(at) == '\0'; }
+  // A removed record keeps its bytes but for the first, so views of its
+  // value stay valid; names are never empty, so no name begins there.
+  void mark_removed(std::uint32_t at) { *place(at) = '\0'; }
+  const char* place(std::uint32_t at) const {
+    return at < size_ ? records_ + at : added_.data() + (at - size_);
+  }
+  char* place(std::uint32_t at) {
+    return at < size_ ? records_ + at : added_.data() + (at - size_);
+  }
+  static bool is_named(std::string_view name, KnownField f);
+  // Calls fn(at, value) for the lines of `f` from its first, while fn
+  // returns true.
+  template <class Fn>
+  void walk(KnownField f, Fn fn) const;
+  void note(std::string_view name, std::uint32_t at);
+  bool append_added(std::string_view name, std::string_view value);
+
+  char* records_ = nullptr;  // the head's records, once finished
+  std::uint32_t begin_ = 0;  // where they start in the head
+  std::uint32_t size_ = 0;   // their bytes
+  std::array<Known, kKnown> known_{};
+  std::uint32_t added_size_ = 0;
+  std::array<char, kAddedRoom> added_{};
 };
 
 // The request body as the handler sees it. Handlers in this server do not
@@ -159,27 +215,24 @@ struct Request {
 };
 
 template <class Fn>
-void RequestHeaders::scan(std::string_view name, Fn fn) const {
-  auto walk = [&](std::string_view region) {
-    for (std::size_t off = 0; off < region.size();) {
-      Record r;
-      off = read_record(region, off, r);
-      if (!r.name.empty() && r.name.size() == name.size()) fn(r);
+void RequestHeaders::walk(KnownField f, Fn fn) const {
+  std::uint32_t left = known_[index(f)].lines;
+  for (std::uint32_t at = known_[index(f)].first; left > 0 && at < total();) {
+    std::uint32_t next = 0;
+    const Field field = read(at, next);
+    if (!removed(at) && is_named(field.name, f)) {
+      --left;
+      if (!fn(at, field.value)) return;
     }
-  };
-  walk(std::string_view(records_, size_));
-  walk(added_);
+    at = next;
+  }
 }
 
 template <class Fn>
-void RequestHeaders::for_each_value(std::string_view name, Fn fn) const {
-  KnownField f = classify_field(name);
-  if (f == KnownField::cache_control && no_cache_added_) {
-    fn(std::string_view("no-cache"));
-    return;
-  }
-  scan(name, [&](const Record& r) {
-    if (field_name_equals(r.name, name)) fn(r.value);
+void RequestHeaders::for_each_value(KnownField f, Fn fn) const {
+  walk(f, [&](std::uint32_t, std::string_view value) {
+    fn(value);
+    return true;
   });
 }
 

@@ -1,6 +1,7 @@
 #include "protocol/request_parser.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -226,22 +227,6 @@ const char* find_line_feed(const char* p, std::size_t n) {
   return static_cast<const char*>(std::memchr(p + near, '\n', n - near));
 }
 
-// Writes `s` to `dst` (which may overlap it, never ahead of it); returns the
-// byte after it. Short pieces, the usual case, are copied by hand: a copy
-// forward is safe when the target does not lie ahead of the source.
-char* put(char* dst, std::string_view s) {
-  if (s.size() > 16) {
-    std::memmove(dst, s.data(), s.size());
-  } else if (dst != s.data()) {
-    for (std::size_t i = 0; i < s.size(); ++i) dst[i] = s[i];
-  }
-  return dst + s.size();
-}
-
-constexpr std::size_t index_of(KnownField f) {
-  return static_cast<std::size_t>(f);
-}
-
 void reset_request(Request& out) {
   out.method = out.target = out.raw_path = out.path = out.raw_query = {};
   out.scheme = out.url_host = out.host = out.proto = {};
@@ -380,7 +365,8 @@ ReadResult RequestReader::unfinished(std::size_t avail) const {
 // request-line = method SP request-target SP HTTP-version
 // Split at the first two spaces only: a doubled space or trailing text ends
 // up in the target or the version, which then refuse it.
-bool RequestReader::request_line(std::string_view text, std::size_t line_end) {
+bool RequestReader::request_line(std::string_view text, std::size_t line_end,
+                                 RequestHeaders& fields) {
   HeadState& h = h_;
   const char* base = buf_ + head_;
   const std::size_t sp1 = text.find(' ');
@@ -399,8 +385,12 @@ bool RequestReader::request_line(std::string_view text, std::size_t line_end) {
   h.method = at(method);
   h.target = at(target);
   h.version = at(version);
+  h.raw_path = at(parts.raw_path);
+  h.raw_query = at(parts.raw_query);
+  h.url_host = at(parts.url_host);
+  h.scheme = at(parts.scheme);
   h.phase = HeadState::Phase::fields;
-  h.records = h.out = line_end + 1;
+  fields.start(line_end + 1);
   return true;
 }
 
@@ -423,10 +413,10 @@ ReadResult RequestReader::parse_lines(Request& out) {
     if (len > 0 && line[len - 1] == '\r') --len;
 
     if (h.phase == HeadState::Phase::request_line) {
-      if (!request_line(std::string_view(line, len), e)) return failure(kBad);
+      if (!request_line(std::string_view(line, len), e, out.header)) return failure(kBad);
     } else if (len == 0) {
       return complete(e + 1, out);
-    } else if (ReadResult r = field_line(line, len); r.status != ReadStatus::ok) {
+    } else if (ReadResult r = field_line(line, len, out.header); r.status != ReadStatus::ok) {
       return failure(r);
     }
     h.line_start = h.scan = e + 1;
@@ -437,21 +427,12 @@ ReadResult RequestReader::parse_lines(Request& out) {
 // field-line     = name ":" OWS value OWS      name = 1*( tchar / SP )
 // obs-fold       = ( SP / HTAB ) text          joined to the value with one SP
 // value bytes    = HTAB / %x20-7E / %x80-FF
-// Each line becomes a record "name:value\n" written over the bytes already
-// read, so the records never run ahead of the input.
-ReadResult RequestReader::field_line(char* line, std::size_t len) {
-  HeadState& h = h_;
-  char* base = buf_ + head_;
+ReadResult RequestReader::field_line(char* line, std::size_t len, RequestHeaders& fields) {
+  char* head = buf_ + head_;
   if (is_sp_or_tab(line[0])) {
-    if (!h.pending) return kBad;  // nothing to continue
     if (!valid_value_bytes(line, len)) return kBad;
     // Only the two pieces are trimmed, never the joined value.
-    char* w = base + h.out - 1;  // over the record's line feed
-    *w++ = ' ';
-    w = put(w, trim_sp_tab(std::string_view(line, len)));
-    *w++ = '\n';
-    h.out = static_cast<std::size_t>(w - base);
-    return kOk;
+    return fields.continue_last(head, trim_sp_tab(std::string_view(line, len))) ? kOk : kBad;
   }
   // The name runs to the first ':'; any byte before it that is not a name
   // byte, or no ':' at all, refuses the line.
@@ -461,28 +442,11 @@ ReadResult RequestReader::field_line(char* line, std::size_t len) {
     if (line[name_len] == ' ') name_token = false;
     ++name_len;
   }
-  if (!name_token) h.name_with_space = true;
+  if (!name_token) h_.name_with_space = true;
   if (name_len == 0 || name_len == len || line[name_len] != ':') return kBad;
   if (!valid_value_bytes(line + name_len + 1, len - name_len - 1)) return kBad;
-  std::string_view name(line, name_len);
-  std::string_view value = trim_sp_tab(std::string_view(line + name_len + 1, len - name_len - 1));
-
-  const std::size_t record = h.out;
-  char* w = put(base + record, name);
-  *w++ = ':';
-  w = put(w, value);
-  *w++ = '\n';
-  h.out = static_cast<std::size_t>(w - base);
-  h.last_record = record;
-  h.pending = true;
-  ++h.field_lines;
-
-  const KnownField f = classify_field(std::string_view(base + record, name_len));
-  if (f != KnownField::none) {
-    if (f == KnownField::host) ++h.host_lines;
-    std::uint32_t& first = h.first[index_of(f)];
-    if (first == 0) first = static_cast<std::uint32_t>(record - h.records + 1);
-  }
+  fields.add_line(head, std::string_view(line, name_len),
+                  trim_sp_tab(std::string_view(line + name_len + 1, len - name_len - 1)));
   return kOk;
 }
 
@@ -510,20 +474,18 @@ void RequestReader::make_views(std::size_t head_len, Request& out) {
   out.proto = view(h.version);
   out.proto_major = out.proto[5] - '0';
   out.proto_minor = out.proto[7] - '0';
-  TargetParts parts;
-  parse_target(out.method, out.target, parts);  // known to pass
-  out.raw_path = parts.raw_path;
-  out.raw_query = parts.raw_query;
-  out.url_host = parts.url_host;
-  out.scheme = parts.scheme;
-  if (std::any_of(parts.scheme.begin(), parts.scheme.end(),
+  out.raw_path = view(h.raw_path);
+  out.raw_query = view(h.raw_query);
+  out.url_host = view(h.url_host);
+  out.scheme = view(h.scheme);
+  if (std::any_of(out.scheme.begin(), out.scheme.end(),
                   [](char c) { return c >= 'A' && c <= 'Z'; })) {
-    out.scheme_storage = common::ascii_lower(parts.scheme);
+    out.scheme_storage = common::ascii_lower(out.scheme);
     out.scheme = out.scheme_storage;
   }
   // path-decoded: each "%" HEXDIG HEXDIG becomes its byte (known well formed).
-  out.path = common::percent_decode(parts.raw_path, out.path_storage);
-  out.header.attach(base + h.records, h.out - h.records, h.first);
+  out.path = common::percent_decode(out.raw_path, out.path_storage);
+  out.header.finish(base);
   pos_ = head_end;
   pin_ = head_end;
   live_ = true;
@@ -532,13 +494,13 @@ void RequestReader::make_views(std::size_t head_len, Request& out) {
 // Transfer-Encoding = "chunked" (one line, any case; HTTP/1.1 and later)
 // Content-Length    = 1*DIGIT, at most 2^63 - 1, repeated lines identical
 ReadResult RequestReader::framing(Request& out) {
-  const auto seen = [this](KnownField f) { return h_.first[index_of(f)] != 0; };
   RequestHeaders& hdr = out.header;
+  const auto seen = [&hdr](KnownField f) { return hdr.count(f) != 0; };
   bool chunked = false;
   if (seen(KnownField::transfer_encoding)) {
-    const bool one_chunked = hdr.count("Transfer-Encoding") == 1 &&
+    const bool one_chunked = hdr.count(KnownField::transfer_encoding) == 1 &&
                              iequals(hdr.get(KnownField::transfer_encoding), "chunked");
-    hdr.remove("Transfer-Encoding");
+    hdr.remove(KnownField::transfer_encoding);
     if (!out.proto_at_least(1, 1)) {
       // Not framing for 1.0, but a sign of a confused or hostile
       // intermediary.
@@ -553,12 +515,12 @@ ReadResult RequestReader::framing(Request& out) {
     out.content_length = -1;
     if (seen(KnownField::content_length)) {
       // Both framings present: a classic smuggling shape.
-      hdr.remove("Content-Length");
+      hdr.remove(KnownField::content_length);
       out.wish.both_framings = true;
     }
     bool bad_trailer = false;
     if (seen(KnownField::trailer))
-      hdr.for_each_value("Trailer", [&](std::string_view v) {
+      hdr.for_each_value(KnownField::trailer, [&](std::string_view v) {
         bad_trailer = bad_trailer || value_lists_word(v, "Transfer-Encoding") ||
                       value_lists_word(v, "Trailer") || value_lists_word(v, "Content-Length");
       });
@@ -568,14 +530,14 @@ ReadResult RequestReader::framing(Request& out) {
   const std::string_view first = hdr.get(KnownField::content_length);
   bool same = true;
   std::size_t lines = 0;
-  hdr.for_each_value("Content-Length", [&](std::string_view v) {
+  hdr.for_each_value(KnownField::content_length, [&](std::string_view v) {
     same = same && v == first;
     ++lines;
   });
   const std::optional<std::int64_t> length = common::parse_decimal(first);
   if (!same || !length) return kBad;
   out.content_length = *length;
-  if (lines > 1) hdr.keep_first_line(KnownField::content_length);
+  if (lines > 1) hdr.keep_first(KnownField::content_length);
   return kOk;
 }
 
@@ -583,8 +545,8 @@ ReadResult RequestReader::framing(Request& out) {
 void RequestReader::connection_wish(Request& out) const {
   const RequestHeaders& hdr = out.header;
   RequestWish& w = out.wish;
-  if (h_.first[index_of(KnownField::connection)] != 0) {
-    hdr.for_each_value("Connection", [&](std::string_view v) {
+  if (hdr.count(KnownField::connection) != 0) {
+    hdr.for_each_value(KnownField::connection, [&](std::string_view v) {
       w.lists_close = w.lists_close || value_lists_word(v, "close");
       w.lists_keep_alive = w.lists_keep_alive || value_lists_word(v, "keep-alive");
     });
@@ -601,14 +563,17 @@ ReadResult RequestReader::complete(std::size_t head_len, Request& out) {
   const HeadState& h = h_;
   make_views(head_len, out);
   RequestHeaders& hdr = out.header;
-  const auto seen = [&h](KnownField f) { return h.first[index_of(f)] != 0; };
-  if (seen(KnownField::pragma) && !seen(KnownField::cache_control) &&
+  // Whether the header section was empty, asked before anything is removed.
+  const bool preface =
+      out.method == "PRI" && hdr.empty() && out.path == "*" && out.proto == "HTTP/2.0";
+  if (hdr.count(KnownField::pragma) != 0 && hdr.count(KnownField::cache_control) == 0 &&
       hdr.get(KnownField::pragma) == "no-cache")
-    hdr.add_cache_control_no_cache();
+    hdr.add("Cache-Control", "no-cache");
 
-  if (h.host_lines > 1) return kBad;
+  const std::size_t host_lines = hdr.count(KnownField::host);
+  if (host_lines > 1) return kBad;
   bool host_malformed = false;
-  if (h.host_lines == 1) {
+  if (host_lines == 1) {
     // Judged now, while the value is at hand; reported in its turn below.
     const std::string_view host_field = hdr.get(KnownField::host);
     host_malformed = !std::all_of(host_field.begin(), host_field.end(),
@@ -619,8 +584,6 @@ ReadResult RequestReader::complete(std::size_t head_len, Request& out) {
 
   if (ReadResult r = framing(out); r.status != ReadStatus::ok) return r;
 
-  const bool preface =
-      out.method == "PRI" && h.field_lines == 0 && out.path == "*" && out.proto == "HTTP/2.0";
   if (preface) {
     out.content_length = -1;
     out.wish.preface = true;
@@ -629,12 +592,12 @@ ReadResult RequestReader::complete(std::size_t head_len, Request& out) {
   const bool version_ok = out.proto_major == 1 || (out.proto_major == 2 && out.proto_minor == 0 &&
                                                    out.method == "PRI" && out.target == "*");
   if (!version_ok) return ReadResult{ReadStatus::rejected, 505, kReasonVersion};
-  if (out.proto_at_least(1, 1) && h.host_lines == 0 && !preface && out.method != "CONNECT")
+  if (out.proto_at_least(1, 1) && host_lines == 0 && !preface && out.method != "CONNECT")
     return ReadResult{ReadStatus::rejected, 400, kReasonNoHost};
   if (host_malformed) return ReadResult{ReadStatus::rejected, 400, kReasonBadHost};
   if (h.name_with_space) return ReadResult{ReadStatus::rejected, 400, kReasonBadName};
-  // There is exactly one Host line here, and the parser knows where.
-  if (h.host_lines > 0) hdr.remove_first_line(KnownField::host);
+  // The host view stays valid: removal keeps the value's bytes.
+  hdr.remove(KnownField::host);
 
   connection_wish(out);
   if (out.content_length > 0)

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -90,20 +89,16 @@ class RequestReader {
     std::uint32_t off = 0, len = 0;  // relative to the head's first byte
   };
   // Where the parse of the current head stands; offsets are relative to
-  // head_, so the buffer may move while the head is incomplete.
+  // head_, so the buffer may move while the head is incomplete. The fields
+  // are built on the request itself.
   struct HeadState {
     enum class Phase { idle, skip, request_line, fields } phase = Phase::idle;
     std::size_t skipped = 0;     // stray line ends skipped after a POST
     std::size_t line_start = 0;  // first byte of the line being read
     std::size_t scan = 0;        // where to look for the next line feed
-    std::size_t out = 0;         // end of the records written so far
-    std::size_t records = 0;     // first byte of the records
-    std::size_t last_record = 0;
-    bool pending = false;  // the last record may still take a continuation line
     Span method, target, version;
-    std::array<std::uint32_t, static_cast<std::size_t>(KnownField::count)> first{};
-    std::size_t field_lines = 0;
-    std::size_t host_lines = 0;
+    // The target's parts, found when the request line was checked.
+    Span raw_path, raw_query, url_host, scheme;
     bool name_with_space = false;
     std::size_t allowance = 0;  // new bytes this head may still read
   };
@@ -113,8 +108,8 @@ class RequestReader {
   ReadResult parse_lines(Request& out);
   bool skip_stray_line_ends();
   ReadResult unfinished(std::size_t avail) const;
-  bool request_line(std::string_view text, std::size_t line_end);
-  ReadResult field_line(char* line, std::size_t len);
+  bool request_line(std::string_view text, std::size_t line_end, RequestHeaders& fields);
+  ReadResult field_line(char* line, std::size_t len, RequestHeaders& fields);
   ReadResult complete(std::size_t head_len, Request& out);
   void make_views(std::size_t head_len, Request& out);
   ReadResult framing(Request& out);

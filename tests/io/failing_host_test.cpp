@@ -310,12 +310,9 @@ std::vector<Row> contract() {
        {rule(Call::send_file, fail(F::unsupported))},
        "/scripts/big.txt",
        Wire::as_usual},
+      // A file that has ended stays ended, however often it is asked.
       {"sending from the file: it ended early",
-       {rule(Call::send_file, shorten(0))},
-       "/scripts/big.txt",
-       Wire::cut},
-      {"sending from the file, after 5000 bytes: I/O error",
-       {rule(Call::send_file, shorten(5000)), rule(Call::send_file, fail(F::io_error), 2)},
+       {rule(Call::send_file, shorten(0), 1, Rule::kEvery)},
        "/scripts/big.txt",
        Wire::cut},
       {"watching the socket while the request is awaited",
@@ -400,8 +397,10 @@ std::vector<Row> contract() {
                     {rule(Call::send, fail(f))},
                     "/scripts/small.txt",
                     Wire::nothing});
-    rows.push_back({"sending from the file: a failure",
-                    {rule(Call::send_file, fail(f))},
+    // After the head and the file's first bytes have gone: a host may hold
+    // the head back to send it with them (the sweep fails the first send).
+    rows.push_back({"sending from the file, after 5000 bytes: a failure",
+                    {rule(Call::send_file, shorten(5000)), rule(Call::send_file, fail(f), 2)},
                     "/scripts/big.txt",
                     Wire::cut});
   }

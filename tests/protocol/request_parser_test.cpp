@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/request_fields.h"
 #include "support/scripted_input.h"
 
 namespace {
@@ -82,7 +83,8 @@ std::vector<Seen> run_connection(std::vector<std::string> runs, Ending ending = 
       s.proto = req.proto;
       s.major = req.proto_major;
       s.minor = req.proto_minor;
-      for (const auto& e : req.header.entries()) s.header.emplace_back(e.name, e.values);
+      s.header = test_support::field_entries(req.header);
+      EXPECT_EQ(test_support::known_fields_mismatch(req.header), "");
       s.content_length = req.content_length;
       s.close = req.asks_close();
       s.keep_alive = http::asks_keep_alive(req.wish, req.proto_at_least(1, 1));
@@ -422,6 +424,18 @@ TEST(ReadRequest, FieldsFramingAndWishes) {
        false,
        "abc"},
       {"no framing on a POST means no body", post11 + "\r\n", {}, 0},
+      {"repeated lengths merge around other fields",
+       post11 + "Content-Length: 3\r\nX: a\r\n b\r\ncontent-length: 3\r\nY: c\r\n\r\nabc",
+       {{"Content-Length", {"3"}}, {"X", {"a b"}}, {"Y", {"c"}}},
+       3,
+       false,
+       false,
+       "abc"},
+      {"a dropped field takes its continuation lines with it",
+       post10 + "Transfer-Encoding: gzip\r\n deflate\r\nX: a\r\n b\r\n\r\n",
+       {{"X", {"a b"}}},
+       0,
+       true},
       // Close and keep-alive wishes.
       {"1.1 keeps by default", get11 + "\r\n", {}, 0, false},
       {"1.1 Close", get11 + "Connection: Close\r\n\r\n", {{"Connection", {"Close"}}}, 0, true},
@@ -517,6 +531,25 @@ TEST(ReadRequest, ManyFieldsKeepNameOrderAndValueOrder) {
   Seen s = run_connection({head + "\r\n"}).front();
   ASSERT_EQ(s.status, ReadStatus::ok);
   EXPECT_EQ(s.header, Fields(expected.begin(), expected.end()));
+}
+
+// A hostile head of one length line repeated: all but the first go, and the
+// fields between them stay as they came.
+TEST(ReadRequest, ManyRepeatedLengthsLeaveOne) {
+  std::string head = "POST / HTTP/1.1\r\nHost: h\r\n";
+  std::vector<std::string> xs;
+  for (int i = 0; i < 50000; ++i) {
+    head += "content-length:2\n";
+    if (i % 1000 == 0) {
+      xs.push_back("v" + std::to_string(i) + " w");
+      head += "X: v" + std::to_string(i) + "\r\n\tw\r\n";
+    }
+  }
+  Seen s = run_connection({head + "\r\nab"}).front();
+  ASSERT_EQ(s.status, ReadStatus::ok);
+  EXPECT_EQ(s.content_length, 2);
+  EXPECT_EQ(s.body, "ab");
+  EXPECT_EQ(s.header, (Fields{{"Content-Length", {"2"}}, {"X", xs}}));
 }
 
 TEST(ReadRequest, HostFieldIsValidatedThenRemoved) {
@@ -690,7 +723,7 @@ TEST(ReadRequest, BytesAlreadyBufferedAreNotCountedAgainstTheNextHead) {
   while ((r = reader.read_head(false, req)).status == ReadStatus::need_more)
     ASSERT_TRUE(input.read_into(reader));
   ASSERT_EQ(r.status, ReadStatus::ok);
-  EXPECT_EQ(req.header.get("X"), second.substr(28, second.size() - 32));
+  EXPECT_EQ(test_support::field_value(req.header, "X"), second.substr(28, second.size() - 32));
 }
 
 // However many requests come back to back, the buffer holds about one head

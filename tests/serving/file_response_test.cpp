@@ -14,6 +14,7 @@
 #include "support/files.h"
 #include "support/multipart.h"
 #include "support/recording_writer.h"
+#include "support/request_fields.h"
 #include "support/wire_headers.h"
 
 namespace {
@@ -28,10 +29,11 @@ constexpr const char* kText = "text/plain; charset=utf-8";
 // Each reply serves an open file made for it.
 class FileResponseTest : public ::testing::Test {
  protected:
-  static http::Request get(const Headers& headers) {
+  // The request's fields live in field_bytes_ until the next call.
+  http::Request get(const Headers& headers) {
     http::Request req;
     req.method = "GET";
-    for (const auto& [name, value] : headers) req.header.add(name, value);
+    test_support::fill_fields(req.header, field_bytes_, headers);
     return req;
   }
 
@@ -45,6 +47,7 @@ class FileResponseTest : public ::testing::Test {
   }
 
   test_support::TempFolder dir_;
+  std::string field_bytes_;
 };
 
 void expect_headers(const http::HeaderMap& h, const Expected& expected) {

@@ -1,5 +1,8 @@
 #include <windows.h>
 
+#include <optional>
+#include <string>
+
 #include "common/host_media_types.h"
 #include "common/windows/wide_text.h"
 

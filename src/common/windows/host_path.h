@@ -18,9 +18,10 @@ inline constexpr std::size_t kExtendedLengthFrom = 248;
 // or the device form ("\\.\") is left as it is.
 std::wstring extended_length_form(std::wstring_view full_path);
 
-// The UTF-16 path for the host; from kExtendedLengthFrom bytes on, made full
-// against the working directory and put in extended-length form. Nothing
-// when the path is not valid UTF-8, or cannot be made full.
+// The UTF-16 path for the host (bytes that are not UTF-8 as U+FFFD, see
+// wide_from_utf8); from kExtendedLengthFrom bytes on, made full against the
+// working directory and put in extended-length form. Nothing when the path
+// cannot be made full.
 std::optional<std::wstring> host_path(std::string_view utf8_path);
 
 }  // namespace common

@@ -22,14 +22,14 @@ std::wstring extended_length_form(std::wstring_view full_path) {
 }
 
 std::optional<std::wstring> host_path(std::string_view utf8_path) {
-  std::optional<std::wstring> wide = wide_from_utf8(utf8_path);
-  if (!wide || utf8_path.size() < kExtendedLengthFrom) return wide;
+  std::wstring wide = wide_from_utf8(utf8_path);
+  if (utf8_path.size() < kExtendedLengthFrom) return wide;
   // The extended form is taken literally by the host, so the relative path
   // is made full first (which also turns '/' into '\').
-  const DWORD need = ::GetFullPathNameW(wide->c_str(), 0, nullptr, nullptr);
+  const DWORD need = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
   if (need == 0) return std::nullopt;
   std::wstring full(need, L'\0');
-  const DWORD got = ::GetFullPathNameW(wide->c_str(), need, full.data(), nullptr);
+  const DWORD got = ::GetFullPathNameW(wide.c_str(), need, full.data(), nullptr);
   if (got == 0 || got >= need) return std::nullopt;
   full.resize(got);
   return extended_length_form(full);

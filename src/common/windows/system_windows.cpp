@@ -83,7 +83,7 @@ void write_text(DWORD which, std::string_view text) {
   DWORD mode = 0;
   if (::GetConsoleMode(h, &mode)) {
     // A console window shows UTF-16 under any code page.
-    const std::wstring shown = wide_from_utf8_replacing(text);
+    const std::wstring shown = wide_from_utf8(text);
     const wchar_t* p = shown.data();
     std::size_t left = shown.size();
     while (left > 0) {

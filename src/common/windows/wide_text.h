@@ -2,18 +2,19 @@
 
 // UTF-8, the server's text, and UTF-16, the host's.
 
-#include <optional>
 #include <string>
 #include <string_view>
 
 namespace common {
 
-// Nothing when the bytes are not valid UTF-8: a name the host could not be
-// given exactly must not name another file.
-std::optional<std::wstring> wide_from_utf8(std::string_view text);
-
-// For text that is only shown: bytes that are not UTF-8 become U+FFFD.
-std::wstring wide_from_utf8_replacing(std::string_view text);
+// Each byte that belongs to no well-formed sequence becomes U+FFFD, as
+// Windows turns text that is not UTF-8 into UTF-16: a name that is not UTF-8
+// is looked up as such, and is missing when no file has that name. No
+// ill-formed sequence becomes a character it does not spell (an overlong '/'
+// is no separator, an overlong NUL no end). Done here rather than by
+// MultiByteToWideChar, whose count of U+FFFD for a broken sequence is the
+// host's own (Wine's gives two for the three bytes E0 80 AF).
+std::wstring wide_from_utf8(std::string_view text);
 
 // Unpaired surrogates become U+FFFD.
 std::string utf8_from_wide(std::wstring_view text);

@@ -15,6 +15,7 @@
 #include "common/host_faults.h"
 #include "io/connection.h"
 #include "io/listener_host.h"
+#include "io/posix/adopted_listener.h"
 
 namespace http {
 namespace {
@@ -49,73 +50,78 @@ int accept_connection(int listener, sockaddr_storage& peer, socklen_t& len) {
                    SOCK_CLOEXEC | SOCK_NONBLOCK);
 }
 
-ListenResult finish_listener(std::string_view address, UniqueFd fd) {
-  set_connection_options(fd.get());
-  if (::listen(fd.get(), INT_MAX) != 0) return host::listen_failure(address, "listen", errno);
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0)
-    return host::listen_failure(address, "getsockname", errno);
-  ListenResult r;
-  Listener l;
-  l.local_address = address_text(ss);
-  if (ss.ss_family == AF_INET6) {
-    const auto& a6 = reinterpret_cast<const sockaddr_in6&>(ss);
-    if (IN6_IS_ADDR_UNSPECIFIED(&a6.sin6_addr))
-      l.local_address = "[::]:" + std::to_string(ntohs(a6.sin6_port));
+// The descriptor's own address, then the listener made of it.
+host::Listening finish_listener(std::string_view address, UniqueFd fd) {
+  host::Listening l;
+  socklen_t len = sizeof l.local;
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&l.local), &len) != 0) {
+    l.result = host::listen_failure(address, "getsockname", errno);
+    return l;
   }
-  l.fd = std::move(fd);
-  r.listener = std::move(l);
-  return r;
+  l.result.listener.emplace();
+  l.result.listener->fd = std::move(fd);
+  return l;
 }
 
 }  // namespace
 
-ListenResult open_listener(std::string_view port_text) {
-  // The empty host part stands for all local addresses.
-  std::string address = ":";
-  address += port_text;
-  int port = std::atoi(std::string(port_text).c_str());
-  int one = 1, zero = 0;
-  UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.valid() && ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero) == 0) {
-    // SO_REUSEADDR lets a restarted server bind while old connections sit in
-    // TIME_WAIT; on Linux it does not let a second listener share the port.
-    if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
-      return host::listen_failure(address, "setsockopt", errno);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_any;
-    a.sin6_port = htons(static_cast<std::uint16_t>(port));
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-      return host::listen_failure(address, "bind", errno);
-    return finish_listener(address, std::move(fd));
+host::Listening host::listen_on(std::string_view address, const sockaddr_storage& where) {
+  Listening l;
+  const int family = where.ss_family;
+  UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int zero = 0;
+  if (!fd.valid() || (family == AF_INET6 &&
+                      ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero) != 0)) {
+    l.result = listen_failure(address, "socket", errno);
+    l.family_missing = true;
+    return l;
   }
-  // No IPv6 (or no dual-stack sockets) on this host: IPv4 on all addresses.
-  fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return host::listen_failure(address, "socket", errno);
-  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
-    return host::listen_failure(address, "setsockopt", errno);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-    return host::listen_failure(address, "bind", errno);
+  // SO_REUSEADDR lets a restarted server bind while old connections sit in
+  // TIME_WAIT; on Linux it does not let a second listener share the port.
+  int one = 1;
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+    l.result = listen_failure(address, "setsockopt", errno);
+    return l;
+  }
+  const socklen_t len = family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&where), len) != 0) {
+    l.result = listen_failure(address, "bind", errno);
+    return l;
+  }
+  set_connection_options(fd.get());
+  // The largest backlog the host allows: it lowers this to its own maximum.
+  if (::listen(fd.get(), INT_MAX) != 0) {
+    l.result = listen_failure(address, "listen", errno);
+    return l;
+  }
   return finish_listener(address, std::move(fd));
 }
 
-ListenResult open_loopback_listener() {
-  const std::string_view address = "127.0.0.1:0";
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return host::listen_failure(address, "socket", errno);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-    return host::listen_failure(address, "bind", errno);
-  return finish_listener(address, std::move(fd));
+ListenResult adopt_listener(int fd, std::string_view address) {
+  UniqueFd owned(fd);
+  int accepting = 0;
+  int type = 0;
+  int family = 0;
+  socklen_t len = sizeof accepting;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &len) != 0)
+    return host::listen_failure(address, "getsockopt", errno);
+  len = sizeof type;
+  ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len);
+  len = sizeof family;
+  ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &family, &len);
+  if (accepting == 0 || type != SOCK_STREAM || (family != AF_INET && family != AF_INET6)) {
+    ListenResult r;
+    r.error = "listen tcp ";
+    r.error.append(address);
+    r.error.append(": descriptor " + std::to_string(fd) + " is not a listening TCP socket");
+    return r;
+  }
+  // Handed over open across exec; it is this process's alone from here on.
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  set_connection_options(fd);
+  host::Listening l = finish_listener(address, std::move(owned));
+  if (l.result.listener) l.result.listener->local_address = host::listener_address_text(l.local);
+  return std::move(l.result);
 }
 
 int listener_port(const Listener& listener) {
@@ -173,6 +179,12 @@ std::size_t host::loop_count() {
 void host::prepare_listener(Listener& listener) {
   const int flags = ::fcntl(listener.fd.get(), F_GETFL);
   ::fcntl(listener.fd.get(), F_SETFL, flags | O_NONBLOCK);
+}
+
+void host::close_listener(Listener& listener,
+                          const std::function<void(const EventLoop::Incoming&)>&) {
+  // Nothing is taken in advance here: what waits is in the socket's queue.
+  listener.fd.reset();
 }
 
 host::Taken host::take_connection(Listener& listener, EventLoop::Incoming& in) {

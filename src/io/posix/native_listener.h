@@ -2,7 +2,7 @@
 
 // The listener's handle on POSIX hosts: a descriptor.
 
-#include "io/unique_fd.h"
+#include "io/posix/unique_fd.h"
 
 namespace http::net {
 

@@ -53,103 +53,75 @@ void set_connection_options(SOCKET s) {
   ::WSAIoctl(s, SIO_KEEPALIVE_VALS, &k, sizeof k, nullptr, 0, &ignored, nullptr, nullptr);
 }
 
-ListenResult finish_listener(std::string_view address, SOCKET s, int family) {
+// Listens on the bound socket `s`, which is closed on failure, and makes it
+// the listener with its accept slots.
+host::Listening finish_listener(std::string_view address, SOCKET s) {
+  host::Listening l;
+  const char* failed_step = nullptr;
+  int len = sizeof l.local;
   // The largest backlog there is: SOMAXCONN asks the host for its maximum.
-  if (::listen(s, SOMAXCONN) != 0) {
+  if (::listen(s, SOMAXCONN) != 0)
+    failed_step = "listen";
+  else if (::getsockname(s, reinterpret_cast<sockaddr*>(&l.local), &len) != 0)
+    failed_step = "getsockname";
+  if (failed_step != nullptr) {
     const int err = ::WSAGetLastError();
     ::closesocket(s);
-    return host::listen_failure(address, "listen", err);
+    l.result = host::listen_failure(address, failed_step, err);
+    return l;
   }
-  sockaddr_storage ss{};
-  int len = sizeof ss;
-  if (::getsockname(s, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
-    const int err = ::WSAGetLastError();
-    ::closesocket(s);
-    return host::listen_failure(address, "getsockname", err);
-  }
-  Listener l;
+  Listener listener;
   try {
-    l.fd.reset(net::adopt_socket(s));
-    l.fd.get()->family = family;
-    l.fd.get()->slots.reset(new net::AcceptSlot[kAcceptSlots]);
-    l.fd.get()->slot_count = kAcceptSlots;
+    listener.fd.reset(net::adopt_socket(s));
+    listener.fd.get()->family = l.local.ss_family;
+    listener.fd.get()->slots.reset(new net::AcceptSlot[kAcceptSlots]);
+    listener.fd.get()->slot_count = kAcceptSlots;
   } catch (const std::bad_alloc&) {
-    if (!l.fd.valid()) ::closesocket(s);
-    return host::listen_failure(address, "socket", ERROR_NOT_ENOUGH_MEMORY);
+    if (!listener.fd.valid()) ::closesocket(s);
+    l.result = host::listen_failure(address, "socket", ERROR_NOT_ENOUGH_MEMORY);
+    return l;
   }
-  l.local_address = address_text(ss);
-  if (ss.ss_family == AF_INET6) {
-    const auto& a6 = reinterpret_cast<const sockaddr_in6&>(ss);
-    if (IN6_IS_ADDR_UNSPECIFIED(&a6.sin6_addr))
-      l.local_address = "[::]:" + std::to_string(ntohs(a6.sin6_port));
-  }
-  ListenResult r;
-  r.listener = std::move(l);
-  return r;
-}
-
-// Binds `s` (of `family`) to `address` and listens; the listener, or the
-// failure. The socket is closed on failure.
-ListenResult bind_and_listen(std::string_view text, SOCKET s, int family, const sockaddr* address,
-                             int address_len) {
-  // Exclusive use: without it a second socket could take the port over.
-  // (SO_REUSEADDR would allow just that here, unlike on POSIX hosts.)
-  BOOL on = TRUE;
-  int failed = 0;
-  const char* step = "setsockopt";
-  if (::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
-                   sizeof on) != 0) {
-    failed = ::WSAGetLastError();
-  } else if (::bind(s, address, address_len) != 0) {
-    step = "bind";
-    failed = ::WSAGetLastError();
-  }
-  if (failed != 0) {
-    ::closesocket(s);
-    return host::listen_failure(text, step, failed);
-  }
-  return finish_listener(text, s, family);
+  l.result.listener = std::move(listener);
+  return l;
 }
 
 }  // namespace
 
-ListenResult open_listener(std::string_view port_text) {
-  // The empty host part stands for all local addresses.
-  std::string address = ":";
-  address += port_text;
-  if (!winsock_started()) return host::listen_failure(address, "socket", WSANOTINITIALISED);
-  const int port = std::atoi(std::string(port_text).c_str());
-  SOCKET s = new_socket(AF_INET6);
-  DWORD off = 0;
-  if (s != INVALID_SOCKET && ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY,
-                                          reinterpret_cast<const char*>(&off), sizeof off) == 0) {
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_any;
-    a.sin6_port = htons(static_cast<std::uint16_t>(port));
-    return bind_and_listen(address, s, AF_INET6, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+host::Listening host::listen_on(std::string_view address, const sockaddr_storage& where) {
+  Listening l;
+  if (!winsock_started()) {
+    l.result = listen_failure(address, "socket", WSANOTINITIALISED);
+    return l;
   }
-  // No IPv6 (or no dual-stack sockets) on this host: IPv4 on all addresses.
-  if (s != INVALID_SOCKET) ::closesocket(s);
-  s = new_socket(AF_INET);
-  if (s == INVALID_SOCKET) return host::listen_failure(address, "socket", ::WSAGetLastError());
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  return bind_and_listen(address, s, AF_INET, reinterpret_cast<const sockaddr*>(&a), sizeof a);
-}
-
-ListenResult open_loopback_listener() {
-  const std::string_view address = "127.0.0.1:0";
-  if (!winsock_started()) return host::listen_failure(address, "socket", WSANOTINITIALISED);
-  const SOCKET s = new_socket(AF_INET);
-  if (s == INVALID_SOCKET) return host::listen_failure(address, "socket", ::WSAGetLastError());
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  return bind_and_listen(address, s, AF_INET, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+  const int family = where.ss_family;
+  const SOCKET s = new_socket(family);
+  DWORD off = 0;
+  if (s == INVALID_SOCKET ||
+      (family == AF_INET6 && ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY,
+                                          reinterpret_cast<const char*>(&off), sizeof off) != 0)) {
+    const int err = ::WSAGetLastError();
+    if (s != INVALID_SOCKET) ::closesocket(s);
+    l.result = listen_failure(address, "socket", err);
+    l.family_missing = true;
+    return l;
+  }
+  // Exclusive use: without it a second socket could take the port over.
+  // (SO_REUSEADDR would allow just that here, unlike on POSIX hosts.)
+  BOOL on = TRUE;
+  const char* failed_step = nullptr;
+  const int len = family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  if (::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
+                   sizeof on) != 0)
+    failed_step = "setsockopt";
+  else if (::bind(s, reinterpret_cast<const sockaddr*>(&where), len) != 0)
+    failed_step = "bind";
+  if (failed_step != nullptr) {
+    const int err = ::WSAGetLastError();
+    ::closesocket(s);
+    l.result = listen_failure(address, failed_step, err);
+    return l;
+  }
+  return finish_listener(address, s);
 }
 
 int listener_port(const Listener& listener) {
@@ -290,6 +262,21 @@ host::Taken host::take_connection(Listener& listener, EventLoop::Incoming& in) {
   // cancel: what was posted is cancelled here instead.
   if (l->accepting_interrupted.load()) ::CancelIoEx(std::bit_cast<HANDLE>(l->socket), nullptr);
   return Taken{};
+}
+
+void host::close_listener(Listener& listener,
+                          const std::function<void(const EventLoop::Incoming&)>& serve) {
+  net::Socket l = listener.fd.get();
+  if (l == net::kNoSocket) return;
+  l->accepting_interrupted.store(true);
+  // Accepts that have completed hold connections their clients already see
+  // as open: they are served. The close cancels those still out.
+  for (int i = 0; i < l->slot_count; ++i) {
+    if (l->slots[i].state != net::AcceptSlot::State::done) continue;
+    EventLoop::Incoming in{};
+    if (finish_accept(l->socket, l->slots[i], in).kind == Taken::Kind::connection) serve(in);
+  }
+  listener.fd.reset();
 }
 
 }  // namespace http

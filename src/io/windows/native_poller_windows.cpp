@@ -24,17 +24,21 @@ int completion_error(Socket s, Operation* op) {
 // Posts the rest of a send the host took only in part; false (the reason in
 // WSAGetLastError()) when the host refused it.
 bool post_rest(Socket s, WSABUF& rest) {
-  if constexpr (common::faults::kBuilt) {
-    // Test and fuzz builds: the seam may fail it, as the connection's own.
-    const common::faults::Scope scope(s);
-    const common::faults::Fault f = common::faults::injected(common::faults::Call::send);
-    if (f.fails()) {
-      ::WSASetLastError(f.error);
-      return false;
+  for (;;) {
+    if constexpr (common::faults::kBuilt) {
+      // Test and fuzz builds: the seam may fail it, as the connection's own.
+      const common::faults::Scope scope(s);
+      const common::faults::Fault f = common::faults::injected(common::faults::Call::send);
+      if (f.fails()) {
+        ::WSASetLastError(f.error);
+        // Interrupted: made again, as the connection's own sends are.
+        if (f.error == WSAEINTR) continue;
+        return false;
+      }
     }
+    return ::WSASend(s->socket, &rest, 1, nullptr, 0, &s->send_op.ov, nullptr) == 0 ||
+           ::WSAGetLastError() == WSA_IO_PENDING;
   }
-  return ::WSASend(s->socket, &rest, 1, nullptr, 0, &s->send_op.ov, nullptr) == 0 ||
-         ::WSAGetLastError() == WSA_IO_PENDING;
 }
 
 }  // namespace

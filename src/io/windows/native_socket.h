@@ -87,7 +87,8 @@ struct SocketRecord {
   bool read_posted = false;    // a zero-byte read is waiting for bytes
   bool read_failed = false;    // it could not be posted: reported as the peer's end
   bool send_posted = false;
-  int send_error = 0;  // of the last send: every later send fails with it
+  int send_error = 0;   // of the last send: every later send fails with it
+  DWORD send_held = 0;  // bytes copied for the next send and not posted yet
   DWORD send_size = 0;
   DWORD send_done = 0;  // of a send the host took only in part
   Operation read_op;
@@ -140,20 +141,21 @@ inline Piece piece(const char* data, std::size_t size) {
 // The sends copy what they take (up to SocketRecord::kSendRoom) and post one
 // overlapped send; while it is out they take nothing (would-block), and its
 // completion is a kWritable event. They return the bytes taken, or < 0 with
-// the reason in last_error(). `more` is of no use here: the copy is one send.
+// the reason in last_error(). With `more` (more follows at once) bytes are
+// held until the copy is full or the next send: a head and the start of its
+// body go out as one send, at the cost of one completion instead of two.
 int send_pieces(Socket s, Piece* pieces, int count, bool more);
 int send_bytes(Socket s, const char* data, std::size_t size, bool more);
 // Up to `size` bytes of the file from `offset`, which moves past what was
-// taken; 0 when the file has ended.
+// taken, posted with the bytes held before them; 0 when the file has ended.
 int send_file(Socket s, common::NativeFile file, std::int64_t& offset, std::size_t size);
 inline bool file_send_unsupported(int) {
   return false;
 }
 // Whether the last send has completed, so that the socket may be closed or
 // half-closed: a close cancels a send still out, and its bytes are lost.
-inline bool sends_done(Socket s) {
-  return !s->send_posted;
-}
+// Bytes still held are posted now.
+bool sends_done(Socket s);
 
 inline void shutdown_send(Socket s) {
   ::shutdown(s->socket, SD_SEND);

@@ -4,6 +4,7 @@
 #include "native_socket.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "common/host_faults.h"
@@ -62,9 +63,10 @@ void ask_readable(Socket s) {
   }
 }
 
-// Posts the first `size` bytes of the record's buffer; false (the reason in
-// last_error()) when the host refused them.
-bool post_send(Socket s, DWORD size) {
+// Posts the bytes held in the record's buffer; false (the reason in
+// last_error()) when the host refused them, which are then held still.
+bool post_held(Socket s) {
+  const DWORD size = s->send_held;
   s->send_op = Operation{};
   s->send_op.kind = Operation::Kind::send;
   s->send_size = size;
@@ -83,6 +85,7 @@ bool post_send(Socket s, DWORD size) {
   if (::WSASend(s->socket, &buf, 1, nullptr, 0, &s->send_op.ov, nullptr) != 0 &&
       ::WSAGetLastError() != WSA_IO_PENDING)
     return false;
+  s->send_held = 0;
   s->send_posted = true;
   ++s->pending;
   return true;
@@ -119,16 +122,25 @@ int receive(Socket s, char* data, std::size_t size) {
   return n;
 }
 
-int send_pieces(Socket s, Piece* pieces, int count, bool) {
+int send_pieces(Socket s, Piece* pieces, int count, bool more) {
   if (const int refusal = send_refusal(s)) return fail_with(refusal);
+  const std::size_t room = SocketRecord::kSendRoom - s->send_held;
+  char* at = s->send_buffer.get() + s->send_held;
   std::size_t taken = 0;
-  for (int i = 0; i < count && taken < SocketRecord::kSendRoom; ++i) {
-    const std::size_t take = std::min(pieces[i].size, SocketRecord::kSendRoom - taken);
-    std::memcpy(s->send_buffer.get() + taken, pieces[i].data, take);
+  for (int i = 0; i < count && taken < room; ++i) {
+    const std::size_t take = std::min(pieces[i].size, room - taken);
+    std::memcpy(at + taken, pieces[i].data, take);
     taken += take;
   }
   if (taken == 0) return 0;
-  if (!post_send(s, static_cast<DWORD>(taken))) return -1;
+  s->send_held += static_cast<DWORD>(taken);
+  if (more && s->send_held < SocketRecord::kSendRoom) return static_cast<int>(taken);
+  if (!post_held(s)) {
+    // None of these bytes taken: an interrupted send is made again with
+    // them, and must not find them twice.
+    s->send_held -= static_cast<DWORD>(taken);
+    return -1;
+  }
   return static_cast<int>(taken);
 }
 
@@ -139,24 +151,54 @@ int send_bytes(Socket s, const char* data, std::size_t size, bool more) {
 
 int send_file(Socket s, common::NativeFile file, std::int64_t& offset, std::size_t size) {
   if (const int refusal = send_refusal(s)) return fail_with(refusal);
+  const std::size_t room = SocketRecord::kSendRoom - s->send_held;
+  std::size_t want = std::min(size, room);
+  bool ended = false;
   if constexpr (faults::kBuilt) {
     // The seam may fail it, or find less of the file (none: it ended).
     const faults::Fault f = faults::injected(faults::Call::send_file);
     if (f.fails()) return fail_with(f.error);
-    size = f.shorten(size);
-    if (size == 0) return 0;
+    want = f.shorten(want);
+    ended = want == 0;
   }
   const std::int64_t got =
-      common::read_at(file, s->send_buffer.get(), std::min(size, SocketRecord::kSendRoom), offset);
+      ended ? 0 : common::read_at(file, s->send_buffer.get() + s->send_held, want, offset);
   if (got < 0) return fail_with(static_cast<int>(::GetLastError()));
-  if (got == 0) return 0;
-  if (!post_send(s, static_cast<DWORD>(got))) return -1;
+  if (got == 0) {
+    // The file has ended early: what came before it still goes out, and the
+    // end is told once that has been sent.
+    if (s->send_held == 0) return 0;
+    return post_held(s) ? fail_with(WSAEWOULDBLOCK) : -1;
+  }
+  s->send_held += static_cast<DWORD>(got);
+  if (!post_held(s)) {
+    s->send_held -= static_cast<DWORD>(got);
+    return -1;
+  }
   offset += got;
   return static_cast<int>(got);
 }
 
+bool sends_done(Socket s) {
+  // Held for more that did not come (the queue never ends on such bytes):
+  // they go now rather than wait for ever.
+  if (!s->send_posted && s->send_held > 0) {
+    bool posted = post_held(s);
+    while (!posted && ::WSAGetLastError() == WSAEINTR) posted = post_held(s);
+    if (!posted) s->send_error = ::WSAGetLastError();
+  }
+  return !s->send_posted;
+}
+
 void close_socket(Socket s) {
-  if (s->socket != INVALID_SOCKET) ::closesocket(s->socket);
+  if (s->socket != INVALID_SOCKET) {
+    // Windows cancels what is still out when a socket closes; Wine does not
+    // for a send to a peer that reads nothing, and then neither the close
+    // goes out nor the send completes until the peer reads again, keeping
+    // the connection and its record. Cancelled first, both go at once.
+    if (s->pending > 0) ::CancelIoEx(std::bit_cast<HANDLE>(s->socket), nullptr);
+    ::closesocket(s->socket);
+  }
   s->socket = INVALID_SOCKET;
   for (int i = 0; i < s->slot_count; ++i) {
     if (s->slots[i].accepted != INVALID_SOCKET) ::closesocket(s->slots[i].accepted);

@@ -103,8 +103,6 @@ TEST(HostPathWindows, LongPathsFrom248Bytes) {
   const std::optional<std::wstring> got = common::host_path(two_byte);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->rfind(L"\\\\?\\", 0), 0u);
-
-  EXPECT_FALSE(common::host_path("scripts\\bad\xff"));
 }
 
 // A script below a long folder path opens through its extended form.

@@ -33,8 +33,9 @@ TEST(SystemErrorWindows, DoesNotExistIsCodes2And3And53Only) {
   for (const auto& c : cases) EXPECT_EQ(common::is_does_not_exist(c.code), c.missing) << c.code;
 }
 
-// What the host really reports for missing things counts as does-not-exist;
-// a NUL in the path or bytes that are not UTF-8 do not.
+// What the host really reports for missing things counts as does-not-exist,
+// also for a name that is not UTF-8 (read as U+FFFD); a NUL in the path
+// does not.
 TEST(SystemErrorWindows, HostFailuresOfMissingFilesAndFolders) {
   test_support::TempFolder dir;
   dir.put("file.txt", "x");
@@ -46,7 +47,7 @@ TEST(SystemErrorWindows, HostFailuresOfMissingFilesAndFolders) {
       {dir / "no-folder\\absent.txt", true},
       {dir / "file.txt\\below", true},  // a file used as a folder: 3
       {dir / "a.txt" + std::string(1, '\0'), false},
-      {dir / "bad\xff.txt", false},
+      {dir / "bad\xff.txt", true},
   };
   for (const auto& c : cases) {
     const common::OpenResult r = common::open_file(c.path);

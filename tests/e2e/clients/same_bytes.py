@@ -29,6 +29,7 @@ CASES = [
     ("style sheet, page, text, sniffed", get("/scripts/style.css") + get("/scripts/page.html")
      + get("/scripts/notes.txt") + get("/scripts/page.dat")),
     ("Chinese file name", get("/scripts/%E4%B8%AD%E6%96%87.js")),
+    ("names that are not UTF-8", get("/scripts/%FF") + get("/scripts/a%C0%AFb.js")),
     ("one range", get("/scripts/data.bin", "Range: bytes=100-199\r\n")),
     ("suffix range", get("/scripts/data.bin", "Range: bytes=-10\r\n")),
     ("two ranges", get("/scripts/app.js", "Range: bytes=0-4,10-14\r\n")),

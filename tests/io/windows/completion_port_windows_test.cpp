@@ -16,6 +16,7 @@
 #include "io/output_queue.h"
 #include "native_poller.h"
 #include "native_socket.h"
+#include "support/files.h"
 
 namespace http::net {
 namespace {
@@ -213,6 +214,92 @@ TEST(CompletionPort, AClosedSocketsRecordGoesWithItsLastCompletionUnreported) {
   for (int i = 0; i < 50 && poller.live_records() > 0; ++i)
     EXPECT_TRUE(wait_events(poller, 100).empty());
   EXPECT_EQ(poller.live_records(), 0);
+}
+
+// Whatever the client has received within `quiet_ms` of quiet.
+std::string read_for_now(SOCKET s, int quiet_ms) {
+  const DWORD timeout = static_cast<DWORD>(quiet_ms);
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof timeout);
+  std::string got;
+  char buf[65536];
+  int n = 0;
+  while ((n = ::recv(s, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<std::size_t>(n));
+  return got;
+}
+
+// A head and the start of the file after it go out in one send of a full
+// copy, not the head alone first: one completion less per reply.
+TEST(CompletionPort, AHeadAndTheStartOfItsFileGoAsOneSend) {
+  // First made, last gone: its sockets close before it does.
+  Poller poller;
+  Pair p;
+  ASSERT_NE(p.server, kNoSocket);
+  ASSERT_TRUE(poller.take_connection(p.server, &target));
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n";
+  const std::string body = pattern(100000);
+  OutputQueue q;
+  q.append(head);
+  q.append_file(test_support::file_of(body), 0, static_cast<std::int64_t>(body.size()));
+  EXPECT_EQ(q.send(p.server), OutputQueue::Sent::blocked);
+  ASSERT_EQ(wait_events(poller, 5000).size(), 1u);  // that send is done; no other is posted
+  const std::string first = read_for_now(p.client, 300);
+  EXPECT_EQ(first.size(), SocketRecord::kSendRoom);
+  EXPECT_TRUE(first == (head + body).substr(0, SocketRecord::kSendRoom));
+
+  EXPECT_EQ(send_until_stuck(q, p.server, poller, 1000), OutputQueue::Sent::all);
+  EXPECT_TRUE(first + read_for_now(p.client, 300) == head + body);
+}
+
+// A file that ends before its length: the bytes before it still go out,
+// then the queue says the reply is cut short.
+TEST(CompletionPort, AFileThatEndsEarlyStillSendsWhatCameBeforeIt) {
+  // First made, last gone: its sockets close before it does.
+  Poller poller;
+  Pair p;
+  ASSERT_NE(p.server, kNoSocket);
+  ASSERT_TRUE(poller.take_connection(p.server, &target));
+  const common::FileRef file = test_support::file_of(pattern(100000));
+  OutputQueue q;
+  q.append("HEAD");
+  q.append_file(file, 0, 100000);
+  test_support::resize_file(file, 0);
+  EXPECT_EQ(send_until_stuck(q, p.server, poller, 1000), OutputQueue::Sent::cut_short);
+  EXPECT_EQ(read_for_now(p.client, 300), "HEAD");
+}
+
+// A close with a send still out to a client that reads nothing: the send is
+// cancelled with it, so the record goes at once, not when (if ever) the
+// client reads again; the client then reads what had reached it, in order,
+// and the end.
+TEST(CompletionPort, ACloseDoesNotWaitForAClientThatReadsNothing) {
+  // First made, last gone: its sockets close before it does.
+  Poller poller;
+  Pair p;
+  ASSERT_NE(p.server, kNoSocket);
+  ASSERT_TRUE(poller.take_connection(p.server, &target));
+  char none[1];
+  EXPECT_LT(receive(p.server, none, sizeof none), 0);  // a read out too, as a connection has
+  const std::string body = pattern(32 * 1024 * 1024);
+  OutputQueue q;
+  q.append(body);
+  ASSERT_EQ(send_until_stuck(q, p.server, poller, 300), OutputQueue::Sent::blocked);
+  ASSERT_FALSE(sends_done(p.server));
+  close_socket(p.server);
+  p.server = kNoSocket;
+  for (int i = 0; i < 10 && poller.live_records() > 0; ++i) wait_events(poller, 100);
+  EXPECT_EQ(poller.live_records(), 0);
+
+  const DWORD timeout_ms = 10000;
+  ::setsockopt(p.client, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout_ms),
+               sizeof timeout_ms);
+  std::string got;
+  char buf[65536];
+  int n = 0;
+  while ((n = ::recv(p.client, buf, sizeof buf, 0)) > 0)
+    got.append(buf, static_cast<std::size_t>(n));
+  EXPECT_TRUE(n == 0 || ::WSAGetLastError() != WSAETIMEDOUT) << "the close never came";
+  EXPECT_LT(got.size(), body.size());
+  EXPECT_TRUE(body.compare(0, got.size(), got) == 0);
 }
 
 TEST(CompletionPort, AFailedSendFailsTheNextOne) {

@@ -101,6 +101,10 @@ TEST(WindowsListener, OnlyResetsAreDroppedAndOnlyALackOfResourcesIsWaitedOut) {
       {ERROR_OPERATION_ABORTED, AcceptFailure::fatal},
       {WSAEINVAL, AcceptFailure::fatal},
       {WSAENOTSOCK, AcceptFailure::fatal},
+      // What Wine reports for a client reset before its accept completed,
+      // where Windows gives 64 or 10054: not a reset by Windows' codes, so
+      // it ends serving (tests run under Wine make no such bursts).
+      {WSAENOTCONN, AcceptFailure::fatal},
   };
   for (const Case& c : cases) EXPECT_EQ(classify_accept_error(c.error), c.expected) << c.error;
 }

@@ -24,6 +24,7 @@ class ScriptHandlerWindowsTest : public script_test::ScriptHandlerTest {
     folder_.put("scripts\\a.js", "A");
     folder_.put("scripts\\sub\\b.js", "B-in-sub");
     folder_.put("outside.js", "outside");
+    folder_.put("scripts\\u\xef\xbf\xbd.js", "U+FFFD");  // u, U+FFFD, .js
   }
 
   RecordingWriter request(const std::string& path) const {
@@ -45,7 +46,12 @@ TEST_F(ScriptHandlerWindowsTest, RepliesByTheHostsRules) {
       {"/scripts/outside.js", 404, kNoScript},
       {"/scripts/missing.js", 404, kNoScript},
       {"/scripts/a.js" + std::string(1, '\0'), 500, kCannotOpen},
-      {"/scripts/bad\xff.js", 500, kCannotOpen},
+      // Bytes that are not UTF-8 are read as U+FFFD, each of them, as the
+      // host reads them: missing unless a file has that name.
+      {"/scripts/bad\xff.js", 404, kNoScript},
+      {"/scripts/u\xff.js", 200, "U+FFFD"},
+      {"/scripts/u\xc0.js", 200, "U+FFFD"},
+      {"/scripts/u\xff\xff.js", 404, kNoScript},
       // Folders open (backup semantics) and cannot be positioned.
       {"/scripts/.", 500, kCannotSeek},
       {"/scripts/..", 500, kCannotSeek},

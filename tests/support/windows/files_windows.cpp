@@ -45,7 +45,7 @@ void TempFolder::put(std::string_view relative, std::string_view content,
                      std::optional<timespec> mtime) const {
   // Paths are UTF-8 text, as the server takes them; a narrow path would be
   // read in the host's code page instead.
-  const std::filesystem::path file = common::wide_from_utf8_replacing(*this / relative);
+  const std::filesystem::path file = common::wide_from_utf8(*this / relative);
   std::filesystem::create_directories(file.parent_path());
   std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
   if (mtime) {
@@ -110,7 +110,7 @@ void set_time_zone(const char* tz) {
 }
 
 std::string slurp(const std::string& path) {
-  std::ifstream in(std::filesystem::path(common::wide_from_utf8_replacing(path)), std::ios::binary);
+  std::ifstream in(std::filesystem::path(common::wide_from_utf8(path)), std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
