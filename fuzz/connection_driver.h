@@ -4,10 +4,11 @@
 // machine, route table and script handler, over a socket pair, on the
 // calling thread: the client side writes, half-closes, reads or stops
 // reading as an input says, and the loop is run pass by pass in between, so
-// a run is bounded and as repeatable as the kernel allows.
+// a run is bounded and as repeatable as the kernel allows. Each run has a
+// loop of its own, so that nothing of one run reaches the next.
 //
-// Input: an optional control prefix, then the bytes to send. The prefix is
-// kControl and four bytes:
+// Input: an optional control prefix, an optional fault block, then the bytes
+// to send. The control prefix is kControl and four bytes:
 //   flags  bits 0-1: the end (0, 3: half-close and read to the close;
 //                    1: stay open, read until quiet; 2: close at once)
 //          bit 2: send everything before the server runs at all
@@ -17,9 +18,19 @@
 //   repeat the last segment goes 1+16*r*r times, up to kRepeatBytes in all:
 //          heads past their allowance and bodies past the unread-body limit
 //          from small inputs
+// The fault block is kFaults, a count n (at most kMaxFaultRules are used), a
+// mode byte (bit 0: a second connection, the bystander, is served
+// alongside), then n rules of three bytes for the host calls of the
+// connection (see fault_rule):
+//   call    which host call (kFaultCalls)
+//   first   its occurrence that fails first, counted from 1: first+1
+//   effect  bits 0-3: what happens (kFaultEffects of the call);
+//           bits 4-7: t, how many occurrences in a row: t+1, every one from
+//           then on for 15 (failures only)
 // The bytes to send are split into writes at "\n--MARK--\n", the separator
 // of the shared seed streams, which therefore work as seeds unchanged.
 
+#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -34,16 +45,21 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/failure.h"
+#include "common/host_faults.h"
 #include "fuzz/invariants_connection.h"
 #include "io/event_loop.h"
 #include "script/script_handler.h"
 #include "serving/router.h"
 
 namespace fuzz {
+
+namespace faults = common::faults;
 
 struct ConnectionPlan {
   enum class End { half_close, stay_open, close };
@@ -54,11 +70,86 @@ struct ConnectionPlan {
   std::size_t read_limit = SIZE_MAX;
   std::size_t repeat = 1;
   std::vector<std::string_view> segments;
+  // Host faults for the connection, and whether a bystander runs beside it.
+  std::vector<faults::Rule> faults;
+  bool bystander = false;
 };
 
 inline constexpr unsigned char kControl = 0xF7;
+inline constexpr unsigned char kFaults = 0xF8;
+inline constexpr std::size_t kMaxFaultRules = 8;
 inline constexpr std::size_t kRepeatBytes = 1200 * 1024;
 inline constexpr std::string_view kSegmentMark = "\n--MARK--\n";
+
+// The calls a rule may name, and what each may do. Every failure a host
+// gives these calls on the way of a request, and every way they come back
+// short; "interrupted" and the shortenings repeat a few times at most, as
+// no host repeats them for ever.
+inline constexpr faults::Call kFaultCalls[] = {
+    faults::Call::receive, faults::Call::send,    faults::Call::send_file,
+    faults::Call::watch,   faults::Call::open,    faults::Call::examine,
+    faults::Call::read,    faults::Call::measure, faults::Call::allocate,
+};
+
+struct FaultEffect {
+  faults::Fault::Kind kind;
+  faults::Failure failure;  // of kind fail
+  std::int64_t amount;      // of kind shorten and resize
+};
+
+inline std::vector<FaultEffect> fault_effects(faults::Call call) {
+  using F = faults::Failure;
+  using K = faults::Fault::Kind;
+  const auto fail = [](F f) { return FaultEffect{K::fail, f, 0}; };
+  const auto shorten = [](std::int64_t n) { return FaultEffect{K::shorten, F::io_error, n}; };
+  const auto resize = [](std::int64_t n) { return FaultEffect{K::resize, F::io_error, n}; };
+  switch (call) {
+    case faults::Call::receive:
+      return {fail(F::reset), fail(F::aborted), fail(F::interrupted),
+              shorten(1),     shorten(7),       shorten(300)};
+    case faults::Call::send:
+      return {fail(F::reset),     fail(F::broken_pipe), fail(F::no_buffers),
+              fail(F::no_memory), fail(F::io_error),    fail(F::interrupted),
+              shorten(1),         shorten(100),         shorten(3000)};
+    case faults::Call::send_file:
+      return {fail(F::reset),    fail(F::broken_pipe), fail(F::no_buffers),  fail(F::no_memory),
+              fail(F::io_error), fail(F::interrupted), fail(F::unsupported), shorten(0),
+              shorten(1),        shorten(5000)};
+    case faults::Call::watch:
+      return {fail(F::no_memory), fail(F::no_buffers)};
+    case faults::Call::open:
+      return {fail(F::too_many_files), fail(F::access_denied), fail(F::interrupted),
+              fail(F::no_memory), fail(F::io_error)};
+    case faults::Call::examine:
+      return {fail(F::io_error), fail(F::no_memory), resize(-1),           resize(-100),
+              resize(1),         resize(100),        resize(-(1LL << 40)), resize(1LL << 40)};
+    case faults::Call::read:
+      return {fail(F::io_error), fail(F::interrupted), shorten(0), shorten(1), shorten(100)};
+    case faults::Call::measure:
+      return {fail(F::io_error)};
+    case faults::Call::allocate:
+    case faults::Call::accept:
+      break;
+  }
+  return {fail(F::no_memory)};
+}
+
+// A rule from its three bytes.
+inline faults::Rule fault_rule(unsigned char call, unsigned char first, unsigned char effect) {
+  faults::Rule r;
+  r.call = kFaultCalls[call % std::size(kFaultCalls)];
+  r.first = 1u + first;
+  const std::vector<FaultEffect> effects = fault_effects(r.call);
+  const FaultEffect& e = effects[(effect & 0x0F) % effects.size()];
+  r.fault.kind = e.kind;
+  r.fault.amount = e.amount;
+  if (e.kind == faults::Fault::Kind::fail) r.fault.error = faults::host_code(e.failure);
+  const unsigned t = effect >> 4;
+  const bool for_ever =
+      t == 15 && e.kind == faults::Fault::Kind::fail && e.failure != faults::Failure::interrupted;
+  r.times = for_ever ? faults::Rule::kEvery : std::min(t, 14u) + 1;
+  return r;
+}
 
 inline ConnectionPlan connection_plan(std::string_view input) {
   ConnectionPlan plan;
@@ -78,6 +169,18 @@ inline ConnectionPlan connection_plan(std::string_view input) {
     plan.repeat = 1 + 16 * repeat * repeat;
     input.remove_prefix(5);
   }
+  if (input.size() >= 3 && static_cast<unsigned char>(input[0]) == kFaults) {
+    const std::size_t n =
+        std::min<std::size_t>(static_cast<unsigned char>(input[1]), kMaxFaultRules);
+    plan.bystander = (static_cast<unsigned char>(input[2]) & 1) != 0;
+    input.remove_prefix(3);
+    for (std::size_t i = 0; i < n && input.size() >= 3; ++i) {
+      plan.faults.push_back(fault_rule(static_cast<unsigned char>(input[0]),
+                                       static_cast<unsigned char>(input[1]),
+                                       static_cast<unsigned char>(input[2])));
+      input.remove_prefix(3);
+    }
+  }
   for (;;) {
     const std::size_t mark = input.find(kSegmentMark);
     if (!input.substr(0, mark).empty()) plan.segments.push_back(input.substr(0, mark));
@@ -85,6 +188,16 @@ inline ConnectionPlan connection_plan(std::string_view input) {
     input.remove_prefix(mark + kSegmentMark.size());
   }
   return plan;
+}
+
+// Descriptors this process holds.
+inline int open_descriptors() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  int n = 0;
+  while (::readdir(dir) != nullptr) ++n;
+  ::closedir(dir);
+  return n;
 }
 
 class ConnectionDriver {
@@ -96,6 +209,7 @@ class ConnectionDriver {
   ConnectionDriver() {
     // As the program does: a reset peer must fail a write, not end the process.
     ::signal(SIGPIPE, SIG_IGN);
+    common::prepare_traces();
     char pattern[] = "/tmp/fuzz-connection-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) fatal("cannot make a temporary folder");
     root_ = pattern;
@@ -122,15 +236,18 @@ class ConnectionDriver {
     // The wait after a half-close is for a peer across a network; here it
     // would only make every such input take half a second.
     config_.linger = std::chrono::milliseconds(0);
-    loop_ = std::make_unique<http::EventLoop>(config_);
-    auto& peer = reinterpret_cast<sockaddr_in&>(peer_);
-    peer.sin_family = AF_INET;
-    peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    peer.sin_port = htons(40000);
+    peer_ = loopback_peer(40000);
+    bystander_peer_ = loopback_peer(40001);
+    // What the server builds once for the whole process (the extension
+    // table) is built now, so that every run gives back all it takes.
+    std::string ignored;
+    run("GET /scripts/a.js HTTP/1.1\r\nHost: h\r\n\r\n"
+        "GET /scripts/big.txt HTTP/1.1\r\nHost: h\r\nRange: bytes=0-1,5-9\r\n\r\n"
+        "GET /scripts/empty.txt HTTP/1.1\r\nHost: h\r\n\r\nGET /x HTTP/1.0\r\n\r\n",
+        ignored);
   }
 
   ~ConnectionDriver() {
-    loop_.reset();
     std::error_code ignored;
     std::filesystem::remove_all(root_, ignored);
   }
@@ -140,10 +257,23 @@ class ConnectionDriver {
 
   const std::map<std::string, std::string>& files() const { return files_; }
 
-  // Runs one connection; a problem of the run itself (the server kept a
-  // connection open, logged a failure) comes back in `problem`.
-  Exchange run(std::string_view input, std::string& problem) {
+  // Runs one connection (and its bystander, if asked for); a problem of the
+  // run itself (the server kept a connection open, leaked a descriptor,
+  // logged what it should not have, harmed the bystander) comes back in
+  // `problem`.
+  // `with_faults` false: the same run without the fault block's faults.
+  Exchange run(std::string_view input, std::string& problem, bool with_faults = true) {
     const ConnectionPlan plan = connection_plan(input);
+    loop_ = std::make_unique<http::EventLoop>(config_);
+    schedule_ = faults::Schedule();
+    const int descriptors = open_descriptors();
+
+    std::optional<Bystander> bystander;
+    if (plan.bystander) bystander.emplace(start_bystander());
+    if (with_faults) {
+      for (const faults::Rule& r : plan.faults) schedule_.add(r);
+    }
+
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0)
       fatal("socketpair failed");
@@ -154,7 +284,11 @@ class ConnectionDriver {
     Session s;
     s.fd = fds[1];
     s.read_limit = plan.read_limit;
-    loop_->start_connection({fds[0], peer_});
+    schedule_.target(faults::Scope::key(fds[0]));
+    {
+      const faults::Armed armed(schedule_);
+      loop_->start_connection({fds[0], peer_});
+    }
 
     std::vector<std::string_view> segments = plan.segments;
     std::string repeated;
@@ -177,9 +311,9 @@ class ConnectionDriver {
           plan.piece == 0 ? segment.size() : std::max(plan.piece, segment.size() / 64);
       while (writing && !segment.empty()) {
         const std::size_t n = std::min(piece, segment.size());
-        writing = send_all(s, segment.substr(0, n));
+        writing = send_all(s, segment.substr(0, n), bystander);
         segment.remove_prefix(n);
-        if (writing && plan.run_between_writes) run_until_quiet(s);
+        if (writing && plan.run_between_writes) run_until_quiet(s, bystander);
       }
     }
     switch (plan.end) {
@@ -192,16 +326,25 @@ class ConnectionDriver {
         close_client(s);
         break;
     }
-    run_until_quiet(s);
+    run_until_quiet(s, bystander);
     if (plan.end == ConnectionPlan::End::half_close && !s.ended && !s.stopped_reading)
       problem = "the server did not close after the client's half-close";
     close_client(s);
-    // Once the client is gone the server must let go of the connection.
-    for (int i = 0; i < 64 && loop_->has_connections(); ++i) loop_->run_pass(0);
+    if (bystander && problem.empty()) problem = finish_bystander(*bystander);
+    // Once the clients are gone the server must let go of the connections.
+    for (int i = 0; i < 64 && loop_->has_connections(); ++i) pass();
     if (loop_->has_connections() && problem.empty())
       problem = "the server kept the connection after the client closed";
-    if (!log_.empty() && problem.empty()) problem = "the server logged: " + log_.front();
-    log_.clear();
+    // The files opened in the last pass close at the start of the next.
+    pass();
+    const int left = open_descriptors();
+    if (left != descriptors && problem.empty())
+      problem = "the server holds " + std::to_string(left - descriptors) +
+                " more descriptors once its connections have ended";
+    loop_.reset();
+
+    if (problem.empty()) problem = check_log();
+    std::vector<std::string>().swap(log_);
 
     Exchange ex;
     ex.sent = std::move(s.sent);
@@ -210,20 +353,40 @@ class ConnectionDriver {
     ex.complete =
         plan.end == ConnectionPlan::End::half_close && writing && s.ended && !s.stopped_reading;
     ex.stayed_open = plan.end == ConnectionPlan::End::stay_open && writing && !s.stopped_reading;
+    ex.faults = faults_seen();
     return ex;
   }
 
   // Runs the input and checks it; an empty result when every invariant held.
+  // Faults that must leave the wire alone (interruptions, calls that do
+  // less at a time) are checked against a run without them.
   std::string check(std::string_view input) {
+    const long long allocated = faults::live_allocations();
     std::string problem;
-    const Exchange ex = run(input, problem);
-    if (problem.empty()) problem = check_exchange(ex, files_);
-    if (!problem.empty()) {
-      problem += "\n  sent " + std::to_string(ex.sent.size()) +
-                 " bytes: " + printable(std::string_view(ex.sent).substr(0, 300)) +
-                 "\n  received " + std::to_string(ex.received.size()) +
-                 " bytes: " + printable(std::string_view(ex.received).substr(0, 600));
+    {
+      const Exchange ex = run(input, problem);
+      const std::uint32_t given = schedule_.faulted_total();
+      if (problem.empty()) problem = check_exchange(ex, files_);
+      if (problem.empty() && given > 0 && !ex.faults.disruptive) {
+        std::string ignored;
+        const Exchange plain = run(input, ignored, false);
+        if (without_run_details(plain.received) != without_run_details(ex.received) ||
+            plain.ended != ex.ended)
+          problem = "faults that leave the wire alone changed it; without them came " +
+                    std::to_string(plain.received.size()) +
+                    " bytes: " + printable(std::string_view(plain.received).substr(0, 600));
+      }
+      if (!problem.empty()) {
+        problem += "\n  sent " + std::to_string(ex.sent.size()) +
+                   " bytes: " + printable(std::string_view(ex.sent).substr(0, 300)) +
+                   "\n  received " + std::to_string(ex.received.size()) +
+                   " bytes: " + printable(std::string_view(ex.received).substr(0, 600)) +
+                   "\n  faults given: " + std::to_string(given);
+      }
     }
+    if (problem.empty() && faults::live_allocations() != allocated)
+      problem = "the server holds " + std::to_string(faults::live_allocations() - allocated) +
+                " more allocations once its loop has ended";
     return problem;
   }
 
@@ -237,6 +400,114 @@ class ConnectionDriver {
     bool stopped_reading = false;
   };
 
+  // A second connection on the same loop, which no fault may touch: it
+  // asks for the large file over small buffers, so that its reply goes out
+  // turn by turn while the other connection runs, and once that one has
+  // ended it asks for one more file and closes.
+  struct Bystander {
+    Session s;
+    int server_fd = -1;
+  };
+  static constexpr std::size_t kBystanderRead = 2048;  // read per pass while the other runs
+
+  static sockaddr_storage loopback_peer(std::uint16_t port) {
+    sockaddr_storage ss{};
+    auto& peer = reinterpret_cast<sockaddr_in&>(ss);
+    peer.sin_family = AF_INET;
+    peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    peer.sin_port = htons(port);
+    return ss;
+  }
+
+  Bystander start_bystander() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0)
+      fatal("socketpair failed");
+    const int small = 4096;
+    for (int fd : fds) ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    Bystander b;
+    b.s.fd = fds[1];
+    b.server_fd = fds[0];
+    loop_->start_connection({fds[0], bystander_peer_});
+    send_plain(b.s, "GET /scripts/big.txt HTTP/1.1\r\nHost: b\r\n\r\n");
+    return b;
+  }
+
+  // What the bystander must have got: both files, whole, in order.
+  std::string finish_bystander(Bystander& b) {
+    const std::string first = "GET /scripts/big.txt HTTP/1.1\r\nHost: b\r\n\r\n";
+    const std::string second =
+        "GET /scripts/page.html HTTP/1.1\r\nHost: b\r\nConnection: close\r\n\r\n";
+    for (int i = 0, quiet = 0; i < kMaxPasses && !b.s.ended && quiet < 2; ++i) {
+      const int work = pass();
+      quiet = read_some(b.s, SIZE_MAX) || work != 0 ? 0 : quiet + 1;
+    }
+    send_plain(b.s, second);
+    for (int i = 0, quiet = 0; i < kMaxPasses && !b.s.ended && quiet < 2; ++i) {
+      const int work = pass();
+      quiet = read_some(b.s, SIZE_MAX) || work != 0 ? 0 : quiet + 1;
+    }
+    close_client(b.s);
+    Exchange ex;
+    ex.sent = b.s.sent;
+    ex.received = b.s.received;
+    ex.ended = b.s.ended;
+    ex.complete = b.s.ended;
+    std::string problem = check_exchange(ex, files_);
+    if (problem.empty() && (count_replies(ex.received) != 2 || !b.s.ended))
+      problem = "the bystander did not get its two replies";
+    if (problem.empty() && ex.sent != first + second) problem = "the bystander could not send";
+    return problem.empty() ? "" : "a fault of one connection harmed another: " + problem;
+  }
+
+  static std::size_t count_replies(std::string_view received) {
+    std::size_t n = 0;
+    for (std::size_t at = received.find("HTTP/1.1 200 OK"); at != std::string_view::npos;
+         at = received.find("HTTP/1.1 200 OK", at + 1))
+      ++n;
+    return n;
+  }
+
+  // The log lines the run may leave: a failed allocation of the connection
+  // is a failure of the server's own work for it, logged with its peer; a
+  // failure of any other host call is not logged.
+  std::string check_log() const {
+    const std::uint32_t refused = schedule_.faulted(faults::Call::allocate);
+    const std::string panic = "http: panic serving 127.0.0.1:40000: std::bad_alloc\n";
+    for (const std::string& line : log_) {
+      if (refused == 0 || !line.starts_with(panic)) return "the server logged: " + line;
+    }
+    if (log_.size() > refused)
+      return "the server logged " + std::to_string(log_.size()) + " lines for " +
+             std::to_string(refused) + " failed allocations";
+    // One failed allocation leaves the log line room enough to be written.
+    if (refused == 1 && log_.empty()) return "a failed allocation was not logged";
+    return "";
+  }
+
+  // What the run's faults may have done to the wire.
+  FaultsSeen faults_seen() const {
+    FaultsSeen seen;
+    for (int i = 0; i < schedule_.rule_count(); ++i) {
+      if (schedule_.given(i) == 0) continue;
+      const faults::Rule& r = schedule_.rule(i);
+      seen.disruptive = seen.disruptive || !leaves_wire_alone(r);
+      seen.reported_smaller = seen.reported_smaller ||
+                              (r.fault.kind == faults::Fault::Kind::resize && r.fault.amount < 0);
+    }
+    return seen;
+  }
+
+  // An interruption is made again, and a call that does less at a time is
+  // made again for the rest: neither may change what the client gets. A
+  // read or file send that finds nothing is the end of the file.
+  static bool leaves_wire_alone(const faults::Rule& r) {
+    if (r.fault.fails()) return r.fault.error == faults::host_code(faults::Failure::interrupted);
+    if (r.fault.shortens())
+      return r.fault.amount > 0 || r.call == faults::Call::receive || r.call == faults::Call::send;
+    return false;
+  }
+
   [[noreturn]] static void fatal(const char* what) {
     std::fprintf(stderr, "connection driver: %s\n", what);
     std::abort();
@@ -247,16 +518,22 @@ class ConnectionDriver {
     s.fd = -1;
   }
 
-  // Reads what has come, unless the client stopped reading; whether
-  // anything (bytes or the close) came.
-  static bool read_some(Session& s) {
+  // One pass of the loop, with the faults armed.
+  int pass() {
+    const faults::Armed armed(schedule_);
+    return loop_->run_pass(0);
+  }
+
+  // Reads what has come, at most `most` bytes, unless the client stopped
+  // reading; whether anything (bytes or the close) came.
+  static bool read_some(Session& s, std::size_t most) {
     if (s.fd < 0 || s.ended) return false;
     if (s.received.size() >= s.read_limit) {
       s.stopped_reading = true;
       return false;
     }
     char buf[65536];
-    const std::size_t want = std::min(sizeof buf, s.read_limit - s.received.size());
+    const std::size_t want = std::min({sizeof buf, s.read_limit - s.received.size(), most});
     const ssize_t n = ::recv(s.fd, buf, want, MSG_DONTWAIT);
     if (n > 0) {
       s.received.append(buf, static_cast<std::size_t>(n));
@@ -268,22 +545,30 @@ class ConnectionDriver {
   }
 
   // Runs the loop and reads until two passes in a row change nothing: a
-  // closed connection's socket goes only at the start of the next pass.
-  void run_until_quiet(Session& s) {
+  // closed connection's socket goes only at the start of the next pass. The
+  // bystander reads a little in each pass.
+  void run_until_quiet(Session& s, std::optional<Bystander>& b) {
     int quiet = 0;
     for (int i = 0; i < kMaxPasses; ++i) {
-      const int work = loop_->run_pass(0);
-      const bool got = read_some(s);
-      quiet = work == 0 && !got ? quiet + 1 : 0;
+      const int work = pass();
+      const bool got = read_some(s, SIZE_MAX);
+      const bool other = b && read_some(b->s, kBystanderRead);
+      quiet = work == 0 && !got && !other ? quiet + 1 : 0;
       if (quiet == 2) return;
     }
     abort_on("the server never went quiet (" + std::to_string(kMaxPasses) + " passes)");
   }
 
+  // Writes bytes the socket takes at once (a request of the bystander).
+  static void send_plain(Session& s, std::string_view bytes) {
+    const ssize_t n = ::send(s.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) s.sent.append(bytes.substr(0, static_cast<std::size_t>(n)));
+  }
+
   // Writes all of `bytes`, running the loop while the socket is full;
   // false once nothing more can be written (the server closed, or neither
   // side moves).
-  bool send_all(Session& s, std::string_view bytes) {
+  bool send_all(Session& s, std::string_view bytes, std::optional<Bystander>& b) {
     while (!bytes.empty()) {
       const ssize_t n = ::send(s.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) {
@@ -294,7 +579,7 @@ class ConnectionDriver {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno != EAGAIN) return false;
       const std::size_t before = s.sent.size() + s.received.size();
-      run_until_quiet(s);
+      run_until_quiet(s, b);
       // Full both ways: try once more, as the quiet loop may have read.
       const ssize_t again = ::send(s.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (again > 0) {
@@ -313,7 +598,9 @@ class ConnectionDriver {
   http::ServingConfig config_;
   std::vector<std::string> log_;
   std::unique_ptr<http::EventLoop> loop_;
+  faults::Schedule schedule_;
   sockaddr_storage peer_{};
+  sockaddr_storage bystander_peer_{};
 };
 
 }  // namespace fuzz

@@ -216,11 +216,15 @@ struct ReceivedReply {
   bool http11 = false;
   bool raw = false;      // no Date: one of the fixed rejection replies
   bool closing = false;  // the connection ends after it: nothing may follow
-  std::string body;
+  std::string body;      // of a cut reply, what came of it
+  std::string content_range;
+  std::string content_type;
   std::size_t end = 0;  // one past its last byte
 };
 
-enum class ReplyRead { ok, incomplete, broken };
+// `cut`: the connection ended inside the reply's body (`problem` says how);
+// only a host fault may leave a reply so.
+enum class ReplyRead { ok, incomplete, cut, broken };
 
 // What the reply answers, as far as the model knows: a HEAD has no body; past
 // the plain requests the method is unknown, and a reply's body can only be
@@ -297,6 +301,8 @@ inline ReplyRead read_reply(std::string_view in, std::size_t pos, Asked asked, b
   const std::string* length = one("content-length");
   const std::string* coding = one("transfer-encoding");
   const std::string* connection = one("connection");
+  if (const std::string* range = one("content-range")) r.content_range = *range;
+  if (const std::string* type = one("content-type")) r.content_type = *type;
   const std::size_t body_at = pos + head_len + 4;
 
   if (r.status < 200) {
@@ -321,8 +327,10 @@ inline ReplyRead read_reply(std::string_view in, std::size_t pos, Asked asked, b
       return broken(problem, "after the rejection reply " + printable(status_line) + " came " +
                                  printable(body.substr(0, 80)) + ", not " + printable(expected));
     if (!ended) return ReplyRead::incomplete;
-    if (body.size() != expected.size())
-      return broken(problem, "rejection reply cut short: " + printable(body));
+    if (body.size() != expected.size()) {
+      problem = "rejection reply cut short: " + printable(body);
+      return ReplyRead::cut;
+    }
     r.body = body;
     r.closing = true;
     r.end = in.size();
@@ -354,8 +362,10 @@ inline ReplyRead read_reply(std::string_view in, std::size_t pos, Asked asked, b
   }
   if (length) {
     if (in.size() - body_at < declared) {
-      if (ended) return broken(problem, "body shorter than its Content-Length " + *length);
-      return ReplyRead::incomplete;
+      if (!ended) return ReplyRead::incomplete;
+      problem = "body shorter than its Content-Length " + *length;
+      r.body = in.substr(body_at);
+      return ReplyRead::cut;
     }
     r.body = in.substr(body_at, declared);
     r.end = body_at + declared;
@@ -379,8 +389,9 @@ inline ReplyRead read_reply(std::string_view in, std::size_t pos, Asked asked, b
       if (!good && (eol != std::string_view::npos || size_text.size() > 8))
         return broken(problem, "malformed chunk size line " + printable(size_text));
       if (eol == std::string_view::npos || in.size() - (eol + 2) < size + 2) {
-        if (ended) return broken(problem, "chunked body cut short");
-        return ReplyRead::incomplete;
+        if (!ended) return ReplyRead::incomplete;
+        problem = "chunked body cut short";
+        return ReplyRead::cut;
       }
       at = eol + 2;
       if (in.substr(at + size, 2) != "\r\n")
@@ -403,6 +414,19 @@ inline ReplyRead read_reply(std::string_view in, std::size_t pos, Asked asked, b
   return ReplyRead::ok;
 }
 
+// What host faults given to the server may have done to its replies.
+struct FaultsSeen {
+  // A fault that may end the connection or change a reply: a failure other
+  // than an interruption, a file found shorter than examined, a size
+  // reported wrong, a failed allocation. Replies may then be error replies,
+  // and the last may be cut short where the connection ends; without one,
+  // every reply must be what it would have been without faults.
+  bool disruptive = false;
+  // A status query reported a file smaller than it is (it grew since): a
+  // reply may send the file only as far as that size.
+  bool reported_smaller = false;
+};
+
 // What one connection exchanged, as the client saw it.
 struct Exchange {
   std::string sent;      // every byte the server could read, in order
@@ -415,7 +439,109 @@ struct Exchange {
   // until the server went quiet: the server must then have answered every
   // request, and have closed exactly when its last reply said so.
   bool stayed_open = false;
+  FaultsSeen faults{};
 };
+
+namespace model {
+
+// "bytes A-B/SIZE" of a Content-Range.
+inline bool content_range(std::string_view v, std::size_t& first, std::size_t& last,
+                          std::size_t& size) {
+  if (!v.starts_with("bytes ")) return false;
+  v.remove_prefix(6);
+  const std::size_t dash = v.find('-');
+  const std::size_t slash = v.find('/');
+  return dash != std::string_view::npos && slash != std::string_view::npos && dash < slash &&
+         small_decimal(v.substr(0, dash), first) &&
+         small_decimal(v.substr(dash + 1, slash - dash - 1), last) &&
+         small_decimal(v.substr(slash + 1), size) && first <= last;
+}
+
+// Whether `body` holds the bytes a Content-Range names of `file`; `cut`:
+// only the first of them need have come. The size it states may differ from
+// the file's when a status query reported another.
+inline std::string range_bytes_differ(std::string_view range, std::string_view body,
+                                      const std::string& file, bool cut, bool any_size) {
+  std::size_t first = 0, last = 0, size = 0;
+  if (!content_range(range, first, last, size))
+    return "malformed Content-Range " + printable(range);
+  if (!any_size && size != file.size())
+    return "Content-Range " + printable(range) + " for a file of " + std::to_string(file.size());
+  const std::size_t length = last - first + 1;
+  if (cut ? body.size() > length : body.size() != length)
+    return "a part of " + std::to_string(body.size()) + " bytes for " + printable(range);
+  if (first > file.size() || file.compare(first, body.size(), body) != 0)
+    return "the bytes of " + printable(range) + " are not the file's";
+  return "";
+}
+
+// The parts of a multipart/byteranges body, each against the file.
+inline std::string parts_differ(std::string_view type, std::string_view body,
+                                const std::string& file, bool cut, bool any_size) {
+  const std::size_t at = type.find("boundary=");
+  if (at == std::string_view::npos) return "multipart reply without boundary";
+  const std::string delimiter = "--" + std::string(type.substr(at + 9));
+  if (!body.starts_with(delimiter.substr(0, body.size()))) return "multipart body starts wrong";
+  std::size_t pos = 0;
+  for (bool first = true;; first = false) {
+    const std::string open = first ? delimiter + "\r\n" : "\r\n" + delimiter;
+    if (body.size() - pos < open.size()) {
+      if (cut && open.compare(0, body.size() - pos, body.substr(pos)) == 0) return "";
+      return "multipart body ends without its closing delimiter";
+    }
+    if (body.compare(pos, open.size(), open) != 0) return "multipart delimiter expected";
+    pos += open.size();
+    if (!first) {
+      const std::string_view after = body.substr(pos, 2);
+      if (after == "--") {
+        if (body.substr(pos) != "--\r\n" &&
+            !(cut && std::string_view("--\r\n").starts_with(body.substr(pos))))
+          return "bytes after the closing delimiter";
+        return "";
+      }
+      if (after.size() < 2) return cut ? "" : "multipart body cut short";
+      if (after != "\r\n") return "multipart delimiter not followed by a line end";
+      pos += 2;
+    }
+    const std::size_t head_end = body.find("\r\n\r\n", pos);
+    if (head_end == std::string_view::npos) return cut ? "" : "part head without end";
+    const std::string_view head = body.substr(pos, head_end + 2 - pos);
+    const std::size_t cr = head.find("Content-Range: ");
+    if (cr == std::string_view::npos) return "part without Content-Range";
+    const std::string_view range = head.substr(cr + 15, head.find("\r\n", cr) - cr - 15);
+    std::size_t a = 0, b = 0, size = 0;
+    if (!content_range(range, a, b, size)) return "malformed part range " + printable(range);
+    pos = head_end + 4;
+    const std::size_t length = b - a + 1;
+    const bool short_part = body.size() - pos < length;
+    const std::string differ = range_bytes_differ(
+        range, body.substr(pos, std::min(length, body.size() - pos)), file, short_part, any_size);
+    if (!differ.empty()) return differ;
+    if (short_part) return cut ? "" : "multipart part cut short";
+    pos += length;
+  }
+}
+
+// Whether the body of a reply to GET for a served file is wrong: a 200 is
+// the file, a 206 the bytes its ranges name. `cut`: the body ended early.
+inline std::string file_body_differs(const ReceivedReply& r, const std::string& file, bool cut,
+                                     const FaultsSeen& faults) {
+  const bool any_size = faults.reported_smaller || faults.disruptive;
+  if (r.status == 200) {
+    const bool prefix = cut || faults.reported_smaller;
+    if (prefix ? r.body.size() > file.size() || file.compare(0, r.body.size(), r.body) != 0
+               : r.body != file)
+      return "the body (" + std::to_string(r.body.size()) + " bytes) is not the file (" +
+             std::to_string(file.size()) + " bytes): replies out of order?";
+    return "";
+  }
+  if (r.status != 206) return "";
+  if (r.content_type.starts_with("multipart/byteranges"))
+    return parts_differ(r.content_type, r.body, file, cut, any_size);
+  return range_bytes_differ(r.content_range, r.body, file, cut, any_size);
+}
+
+}  // namespace model
 
 // Checks the replies against the requests; `files` maps the targets of the
 // served files to their contents. An empty result when all holds.
@@ -423,6 +549,7 @@ inline std::string check_exchange(const Exchange& ex,
                                   const std::map<std::string, std::string>& files) {
   const SentRequests sent = sent_requests(ex.sent);
   const std::string_view in = ex.received;
+  const bool faulted = ex.faults.disruptive;
   std::size_t pos = 0, answered = 0;
   bool continued = false, closed = false;
   const auto fail = [&](const std::string& what) {
@@ -439,23 +566,30 @@ inline std::string check_exchange(const Exchange& ex,
       // Past the plain requests the method is unknown: a reply there can be
       // framed only when it has no body or closes the connection.
       const ReplyRead read = read_reply(in, pos, Asked::unknown, ex.ended, r, problem);
-      if (read == ReplyRead::broken) return fail(problem);
-      if (read == ReplyRead::incomplete || !(r.status < 200 || r.raw)) return "";
+      if (read == ReplyRead::broken || (read == ReplyRead::cut && !faulted)) return fail(problem);
+      if (read != ReplyRead::ok || !(r.status < 200 || r.raw)) return "";
       pos = r.end;
       closed = r.raw;
       continue;
     }
     const SentRequest& q = sent.plain[answered];
-    switch (read_reply(in, pos, q.method == "HEAD" ? Asked::head : Asked::other, ex.ended, r,
-                       problem)) {
-      case ReplyRead::broken:
-        return fail(problem);
-      case ReplyRead::incomplete:
-        if (ex.complete) return fail("reply cut short: " + printable(in.substr(pos, 80)));
-        return "";
-      case ReplyRead::ok:
-        break;
+    const ReplyRead read =
+        read_reply(in, pos, q.method == "HEAD" ? Asked::head : Asked::other, ex.ended, r, problem);
+    if (read == ReplyRead::broken || (read == ReplyRead::cut && !faulted)) return fail(problem);
+    if (read == ReplyRead::incomplete) {
+      // A reply cut inside its head: a fault may end the connection there.
+      if (ex.complete && !(faulted && ex.ended))
+        return fail("reply cut short: " + printable(in.substr(pos, 80)));
+      return "";
     }
+    const bool cut = read == ReplyRead::cut;
+    const auto file = files.find(q.target);
+    if (!r.raw && q.method == "GET" && file != files.end()) {
+      const std::string differ = model::file_body_differs(r, file->second, cut, ex.faults);
+      if (!differ.empty()) return fail("GET " + q.target + ": " + differ);
+    }
+    // What a fault cut short ends the exchange; what came of it was right.
+    if (cut) return "";
     pos = r.end;
     if (r.status < 200) {
       if (!q.may_continue) return fail("100 Continue for a request that did not ask for it");
@@ -469,27 +603,45 @@ inline std::string check_exchange(const Exchange& ex,
                     (q.http11 ? "1" : "0") + " request");
       if (q.asks_close && !r.closing)
         return fail("the request asked to close, the reply keeps the connection");
-      const auto file = files.find(q.target);
-      if (q.method == "GET" && !q.conditional && r.status == 200 && file != files.end() &&
-          r.body != file->second)
-        return fail("the body for GET " + q.target + " (" + std::to_string(r.body.size()) +
-                    " bytes) is not the file (" + std::to_string(file->second.size()) +
-                    " bytes): replies out of order?");
     }
     closed = r.closing;
     continued = false;
     ++answered;
   }
-  if (ex.complete && !closed && answered < sent.plain.size())
+  // A fault may end the connection before every request has its reply.
+  const bool ended_by_fault = faulted && ex.ended;
+  if (ex.complete && !closed && answered < sent.plain.size() && !ended_by_fault)
     return fail("the server closed with plain requests unanswered");
   if (ex.stayed_open && !sent.rest) {
-    if (!closed && answered < sent.plain.size())
+    if (!closed && answered < sent.plain.size() && !ended_by_fault)
       return fail("the server went quiet with plain requests unanswered");
     if (closed && !ex.ended) return fail("the server kept the connection after a closing reply");
-    if (!closed && ex.ended)
+    if (!closed && ex.ended && !ended_by_fault)
       return fail("the server closed after a reply that keeps the connection");
   }
   return "";
+}
+
+// The replies with what changes from one run to the next made fixed: the
+// Date values and the boundaries of multipart replies. Two runs of one
+// input whose faults all left the wire alone must give the same.
+inline std::string without_run_details(std::string_view received) {
+  std::string out(received);
+  for (std::size_t at = out.find("\r\nDate: "); at != std::string::npos;
+       at = out.find("\r\nDate: ", at + 1)) {
+    if (out.size() - at >= 8 + 29) out.replace(at + 8, 29, 29, 'D');
+  }
+  for (std::size_t at = out.find("boundary="); at != std::string::npos;
+       at = out.find("boundary=", at + 1)) {
+    const std::size_t end = out.find("\r\n", at);
+    if (end == std::string::npos) break;
+    const std::string boundary = out.substr(at + 9, end - at - 9);
+    if (boundary.empty()) continue;
+    for (std::size_t b = out.find(boundary); b != std::string::npos;
+         b = out.find(boundary, b + boundary.size()))
+      out.replace(b, boundary.size(), boundary.size(), 'B');
+  }
+  return out;
 }
 
 }  // namespace fuzz

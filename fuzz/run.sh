@@ -45,6 +45,7 @@ target_arguments() {
   esac
   echo "$out/corpus/$name"
   [[ -d $repo/fuzz/regressions/$name ]] && echo "$repo/fuzz/regressions/$name"
+  [[ -d $repo/fuzz/seeds/$name ]] && echo "$repo/fuzz/seeds/$name"
   # Raw request streams; the connection target reads their "--MARK--" lines
   # as the points where the client's writes end.
   if [[ ($name == fuzz_request || $name == fuzz_connection) && -d $shared/http1 ]]; then

@@ -48,15 +48,21 @@ bool OpenFile::shared_read(std::int64_t offset, std::int64_t length, std::string
   const auto kept_end = kept_offset_ + static_cast<std::int64_t>(kept_.size());
   const bool hit = kept_offset_ >= 0 && offset >= kept_offset_ &&
                    (offset + length <= kept_end || (small && kept_offset_ == 0));
+  const std::int64_t at = hit ? kept_offset_ : (small ? 0 : offset);
   if (!hit) {
     // A small file whole; of a large one just the bytes asked for.
-    kept_offset_ = small ? 0 : offset;
-    kept_.resize(static_cast<std::size_t>(small ? info_.size : length));
+    kept_offset_ = at;
+    const auto wanted = static_cast<std::size_t>(small ? info_.size : length);
+    kept_.resize(wanted);
     const std::int64_t got = read_at(handle_, kept_.data(), kept_.size(), kept_offset_);
     kept_.resize(got > 0 ? static_cast<std::size_t>(got) : 0);  // the file ended early
+    // A read that came back short (the file shrank, or the host failed) is
+    // not shared: the next request reads for itself, so that a failure
+    // for one request cuts no other's reply.
+    if (kept_.size() < wanted) kept_offset_ = -1;
   }
   const auto have = static_cast<std::int64_t>(kept_.size());
-  const std::int64_t from = std::min(offset - kept_offset_, have);
+  const std::int64_t from = std::min(offset - at, have);
   out = std::string_view(kept_).substr(static_cast<std::size_t>(from),
                                        static_cast<std::size_t>(std::min(length, have - from)));
   return true;

@@ -45,7 +45,8 @@ class OpenFile {
   static constexpr std::int64_t kSmallFile = 16 * 1024;
   // The bytes [offset, offset + length) of a regular file, as far as the
   // file has them (fewer when it ended early); false for any other file.
-  // For a small file, or with a length of at most kSmallFile.
+  // For a small file, or with a length of at most kSmallFile. `out` lasts
+  // until the next call.
   bool shared_read(std::int64_t offset, std::int64_t length, std::string_view& out);
 
   // A file object for a handle just opened, taken from `spares` when they

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/failure.h"
+#include "common/host_faults.h"
 #include "io/event_loop.h"
 #include "protocol/own_replies.h"
 
@@ -211,6 +212,8 @@ void Connection::watch_socket(bool for_room) {
 }
 
 void Connection::advance(std::uint32_t events) {
+  // Test and fuzz builds: the host calls of this turn are this connection's.
+  const common::faults::Scope scope(fd_);
   if (events & (net::kReadable | net::kPeerEnded)) socket_.dry = false;
   if (events & net::kPeerEnded) socket_.peer_ended = true;
   if (stage_ == Stage::lingering || stage_ == Stage::closed) return;
@@ -220,10 +223,7 @@ void Connection::advance(std::uint32_t events) {
   } catch (const std::exception& e) {
     // The server's own work for this connection failed (out of memory, say):
     // this connection ends, no other.
-    try {
-      log_failure(e.what(), common::current_trace());
-    } catch (...) {
-    }
+    log_failure(e.what(), common::current_trace());
     close();
   } catch (...) {
     close();
@@ -433,8 +433,13 @@ std::string panic_line(std::string_view remote, std::string_view what, std::stri
   return line;
 }
 
-void Connection::log_failure(std::string_view what, std::string trace) {
-  loop_.config().log(panic_line(peer_text(), what, std::move(trace)));
+void Connection::log_failure(std::string_view what, std::string_view trace) {
+  // A line that cannot be made for want of memory is left out: the failure
+  // still ends the connection.
+  try {
+    loop_.config().log(panic_line(peer_text(), what, std::string(trace)));
+  } catch (...) {
+  }
 }
 
 // The reply is complete: the connection waits for the next request.

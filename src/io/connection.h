@@ -84,8 +84,8 @@ class Connection final : public Watched {
     return stage_ == Stage::idle && (!st_ || (st_->reader.buffered() == 0 && st_->out.empty()));
   }
 
-  // Its places in its loop's lists: the live connections, and the turns
-  // that go on in the next pass.
+  // Its places in its loop's lists: the live connections (then those closed
+  // in this pass), and the turns that go on in the next pass.
   ListLink<Connection> live_link;
   ListLink<Connection> resume_link;
 
@@ -111,7 +111,7 @@ class Connection final : public Watched {
   void start_request();
   void run_handler();
   void await_next_request();
-  void log_failure(std::string_view what, std::string trace);
+  void log_failure(std::string_view what, std::string_view trace);
   std::string peer_text() const;
 
   // Reads what has come, within the turn's reads.

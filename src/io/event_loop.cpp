@@ -23,11 +23,14 @@ constexpr auto kAcceptEvery = std::chrono::milliseconds(2);
 
 EventLoop::EventLoop(const ServingConfig& config) : config_(config) {
   if (!poller_.valid()) throw std::runtime_error("event loop: cannot create its poller");
+  // Room for every state it keeps: giving one back, as a connection closes
+  // after a failed allocation, must not need another.
+  pool_.reserve(kPooledStates);
 }
 
 EventLoop::~EventLoop() {
   while (Connection* c = live_.pop_front()) delete c;
-  for (Connection* c : retired_) delete c;
+  while (Connection* c = retired_.pop_front()) delete c;
   for (const Incoming& in : inbox_) net::close_socket(in.fd);
 }
 
@@ -68,9 +71,12 @@ bool EventLoop::drain_pass(int& wait_limit_ms) {
 }
 
 void EventLoop::adopt(const Incoming& in) {
-  {
+  try {
     std::lock_guard<std::mutex> lock(inbox_mu_);
     inbox_.push_back(in);
+  } catch (const std::bad_alloc& e) {
+    drop_for_want_of_memory(in, e);
+    return;
   }
   inbox_pending_.store(true, std::memory_order_release);
   if (sleeping_.exchange(false)) poller_.wake();
@@ -89,11 +95,12 @@ void EventLoop::linger(Connection* c) {
 }
 
 void EventLoop::retire(Connection* c) {
-  // Out of every list now, freed after the pass: events of this pass may
-  // still name it.
+  // Out of the other lists now, freed after the pass: events of this pass
+  // may still name it. Its link to the live list holds it meanwhile, so
+  // that retiring allocates nothing (it follows failed allocations).
   c->live_link.unlink();
   c->resume_link.unlink();
-  retired_.push_back(c);
+  retired_.push_back(c, c->live_link);
   trim_due_ = true;
 }
 
@@ -121,19 +128,23 @@ bool EventLoop::watch_listener(ListenerWatch* l, net::Socket fd, bool readable) 
   return poller_.watch_listener(fd, static_cast<Watched*>(l), readable, first);
 }
 
+// No memory to take a connection on: it is closed, and said so as any other
+// failure in the work for one connection.
+void EventLoop::drop_for_want_of_memory(const Incoming& in, const std::bad_alloc& e) {
+  net::close_socket(in.fd);
+  try {
+    if (config_.log)
+      config_.log(panic_line(address_text(in.peer), e.what(), common::current_trace()));
+  } catch (...) {
+  }
+}
+
 void EventLoop::start_connection(const Incoming& in) {
   Connection* c = nullptr;
   try {
     c = new Connection(*this, in.fd, in.peer);
   } catch (const std::bad_alloc& e) {
-    // No memory to take it on: it is closed, and said so as any other failure
-    // in the work for one connection.
-    net::close_socket(in.fd);
-    try {
-      if (config_.log)
-        config_.log(panic_line(address_text(in.peer), e.what(), common::current_trace()));
-    } catch (...) {
-    }
+    drop_for_want_of_memory(in, e);
     return;
   }
   live_.push_back(c, c->live_link);
@@ -253,8 +264,7 @@ int EventLoop::run_pass(int wait_limit_ms) {
   net::Poller::Event events[kEventsPerPass];
   take_incoming();
   context_.files.end_pass();
-  for (Connection* c : retired_) delete c;
-  retired_.clear();
+  while (Connection* c = retired_.pop_front()) delete c;
   if (stopping_.load() || (listener_ != nullptr && listener_->failed())) return -1;
   if (draining_.load() && !drain_pass(wait_limit_ms)) return -1;
 

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -120,6 +121,7 @@ class EventLoop {
   void give_back(std::unique_ptr<ConnectionState> state);
 
  private:
+  void drop_for_want_of_memory(const Incoming& in, const std::bad_alloc& e);
   void take_incoming();
   void accept_during_long_pass();
   int wait_for_events(net::Poller::Event* events, int wait_limit_ms);
@@ -158,7 +160,7 @@ class EventLoop {
     Connection* conn;
   };
   std::deque<Lingering> lingering_;
-  std::vector<Connection*> retired_;
+  IntrusiveList<Connection> retired_;  // by their live_link
   std::vector<std::unique_ptr<ConnectionState>> pool_;
 
   ListenerWatch* listener_ = nullptr;

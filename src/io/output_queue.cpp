@@ -43,19 +43,33 @@ void OutputQueue::pop() {
   }
 }
 
+// Undoes the push of the last segment, whose bytes could not be had: the
+// queue stays as it was, rather than hold a segment with nothing in it.
+void OutputQueue::drop_last() {
+  Segment& s = segs_.back();
+  held_ -= s.bytes.capacity();
+  if (s.kind != Segment::Kind::bytes) --others_;
+  segs_.pop_back();
+}
+
 void OutputQueue::append(std::string_view bytes) {
   if (bytes.empty()) return;
   if (!empty() && segs_.back().kind == Segment::Kind::bytes) {
     std::string& b = segs_.back().bytes;
-    held_ -= b.capacity();
+    const std::size_t before = b.capacity();
     b.append(bytes);
-    held_ += b.capacity();
+    held_ += b.capacity() - before;
     return;
   }
   Segment& s = push(Segment::Kind::bytes);
-  held_ -= s.bytes.capacity();
-  s.bytes.assign(bytes);
-  held_ += s.bytes.capacity();
+  const std::size_t before = s.bytes.capacity();
+  try {
+    s.bytes.assign(bytes);
+  } catch (...) {
+    drop_last();
+    throw;
+  }
+  held_ += s.bytes.capacity() - before;
 }
 
 void OutputQueue::append_file(const common::FileRef& file, std::int64_t offset,
@@ -69,13 +83,17 @@ void OutputQueue::append_file(const common::FileRef& file, std::int64_t offset,
       if (static_cast<std::int64_t>(shared.size()) < length) push(Segment::Kind::cut);
       return;
     }
-    Segment* s = (!empty() && segs_.back().kind == Segment::Kind::bytes)
-                     ? &segs_.back()
-                     : &push(Segment::Kind::bytes);
-    std::string& b = s->bytes;
+    const bool joined = !empty() && segs_.back().kind == Segment::Kind::bytes;
+    std::string& b = joined ? segs_.back().bytes : push(Segment::Kind::bytes).bytes;
     held_ -= b.capacity();
     const std::size_t at = b.size();
-    b.resize(at + static_cast<std::size_t>(length));
+    try {
+      b.resize(at + static_cast<std::size_t>(length));
+    } catch (...) {
+      held_ += b.capacity();
+      if (!joined) drop_last();
+      throw;
+    }
     const std::int64_t got = std::max<std::int64_t>(
         common::read_at(file->handle(), b.data() + at, static_cast<std::size_t>(length), offset),
         0);

@@ -73,6 +73,7 @@ class OutputQueue final : public ReplySink {
   };
 
   Segment& push(Segment::Kind kind);
+  void drop_last();
   void pop();
   Sent send_bytes(net::Socket fd);
   Sent send_file(net::Socket fd, Segment& s);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -48,10 +49,17 @@ class Acceptor final : public ListenerWatch {
   }
   void on_pause_end() override {
     pause_end_.reset();
-    if (loops_[0]->watch_listener(this, listener_.fd.get(), true)) accept_some();
+    // A listener that cannot be watched again waits another delay and is
+    // tried again, rather than never accept again.
+    if (!loops_[0]->watch_listener(this, listener_.fd.get(), true)) {
+      pause_end_ = std::chrono::steady_clock::now() + delay_;
+      return;
+    }
+    accept_some();
   }
   bool failed() const override { return failure_.has_value(); }
-  const std::string& failure() const { return *failure_; }
+  // "accept tcp ADDRESS: STEP: MESSAGE".
+  std::string failure() const { return failure_text(*failure_); }
 
   // Serving ends in order: the listener closes, what the host has already
   // accepted is served here, and the other loops may end once their
@@ -77,8 +85,6 @@ class Acceptor final : public ListenerWatch {
       }
       // Nothing pending.
       if (taken.kind == host::Taken::Kind::none) return;
-      const std::string text = "accept tcp " + listener_.local_address + ": " + taken.step + ": " +
-                               common::system_message(taken.error);
       switch (classify_accept_error(taken.error)) {
         case AcceptFailure::drop:
           // A pending connection that already failed: dropped without a log
@@ -87,7 +93,13 @@ class Acceptor final : public ListenerWatch {
         case AcceptFailure::transient:
           delay_ = delay_.count() == 0 ? std::chrono::milliseconds(5)
                                        : std::min(delay_ * 2, std::chrono::milliseconds(1000));
-          log_("http: Accept error: " + text + "; retrying in " + backoff_text(delay_));
+          // Often a want of memory itself: a line that cannot be made is
+          // left out, and the pause holds all the same.
+          try {
+            log_("http: Accept error: " + failure_text(taken) + "; retrying in " +
+                 backoff_text(delay_));
+          } catch (const std::bad_alloc&) {
+          }
           // Not watched while paused, or a listener still ready would wake
           // the loop again at once.
           loops_[0]->watch_listener(this, listener_.fd.get(), false);
@@ -95,10 +107,15 @@ class Acceptor final : public ListenerWatch {
           return;
         case AcceptFailure::fatal:
           listener_.fd.reset();
-          failure_ = text;
+          failure_ = taken;
           return;
       }
     }
+  }
+
+  std::string failure_text(const host::Taken& taken) const {
+    return "accept tcp " + listener_.local_address + ": " + taken.step + ": " +
+           common::system_message(taken.error);
   }
 
   void hand_over(const EventLoop::Incoming& in) {
@@ -116,7 +133,7 @@ class Acceptor final : public ListenerWatch {
   std::size_t next_ = 0;
   std::chrono::milliseconds delay_{0};
   std::optional<std::chrono::steady_clock::time_point> pause_end_;
-  std::optional<std::string> failure_;
+  std::optional<host::Taken> failure_;  // the failed accept that ended serving
   bool stopped_ = false;
 };
 

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <new>
 
 namespace common {
 
@@ -11,19 +13,23 @@ std::string current_trace() {
   void* frames[64];
   const int n = ::backtrace(frames, 64);
   std::string out;
-  if (char** names = ::backtrace_symbols(frames, n)) {
-    for (int i = 0; i < n; ++i) {
-      out.append(names[i]);
-      out.push_back('\n');
+  // Taken when memory may have run out: what fits is the trace.
+  try {
+    const std::unique_ptr<char*, void (*)(void*)> names(::backtrace_symbols(frames, n), std::free);
+    if (names) {
+      for (int i = 0; i < n; ++i) {
+        out.append(names.get()[i]);
+        out.push_back('\n');
+      }
+      return out;
     }
-    std::free(names);
-    return out;
-  }
-  // No memory for the symbol names: the addresses still say where.
-  for (int i = 0; i < n; ++i) {
-    char line[32];
-    const int len = std::snprintf(line, sizeof line, "%p\n", frames[i]);
-    if (len > 0) out.append(line, static_cast<std::size_t>(len));
+    // No memory for the symbol names: the addresses still say where.
+    for (int i = 0; i < n; ++i) {
+      char line[32];
+      const int len = std::snprintf(line, sizeof line, "%p\n", frames[i]);
+      if (len > 0) out.append(line, static_cast<std::size_t>(len));
+    }
+  } catch (const std::bad_alloc&) {
   }
   return out;
 }

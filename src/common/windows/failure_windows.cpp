@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <new>
 
 #include "common/failure.h"
 
@@ -12,10 +13,14 @@ std::string current_trace() {
   // Addresses only: symbol names would need the debug help library, which
   // a static program does not ship.
   std::string out;
-  for (USHORT i = 0; i < n; ++i) {
-    char line[32];
-    const int len = std::snprintf(line, sizeof line, "%p\n", frames[i]);
-    if (len > 0) out.append(line, static_cast<std::size_t>(len));
+  // Taken when memory may have run out: what fits is the trace.
+  try {
+    for (USHORT i = 0; i < n; ++i) {
+      char line[32];
+      const int len = std::snprintf(line, sizeof line, "%p\n", frames[i]);
+      if (len > 0) out.append(line, static_cast<std::size_t>(len));
+    }
+  } catch (const std::bad_alloc&) {
   }
   return out;
 }

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/host_faults.h"
 #include "io/connection.h"
 #include "io/listener_host.h"
 #include "io/posix/adopted_listener.h"
@@ -34,6 +35,19 @@ void set_connection_options(int fd) {
   // instead of twice, and never reads a socket that has nothing yet.
   int defer_seconds = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_seconds, sizeof defer_seconds);
+}
+
+// accept4(2), unless the fault seam fails it (test and fuzz builds).
+int accept_connection(int listener, sockaddr_storage& peer, socklen_t& len) {
+  if constexpr (common::faults::kBuilt) {
+    const common::faults::Fault f = common::faults::injected(common::faults::Call::accept);
+    if (f.fails()) {
+      errno = f.error;
+      return -1;
+    }
+  }
+  return ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &len,
+                   SOCK_CLOEXEC | SOCK_NONBLOCK);
 }
 
 // The descriptor's own address, then the listener made of it.
@@ -175,8 +189,7 @@ void host::close_listener(Listener& listener,
 
 host::Taken host::take_connection(Listener& listener, EventLoop::Incoming& in) {
   socklen_t len = sizeof in.peer;
-  const int fd = ::accept4(listener.fd.get(), reinterpret_cast<sockaddr*>(&in.peer), &len,
-                           SOCK_CLOEXEC | SOCK_NONBLOCK);
+  const int fd = accept_connection(listener.fd.get(), in.peer, len);
   if (fd >= 0) {
     in.fd = fd;
     return Taken{Taken::Kind::connection};

@@ -55,6 +55,9 @@ class Poller {
 
   // The listener: level-triggered; `readable` false pauses it.
   bool watch_listener(Socket s, void* target, bool readable, bool first) {
+    if constexpr (faults::kBuilt) {
+      if (!allowed_by_seam()) return false;
+    }
     epoll_event ev{};
     ev.events = readable ? std::uint32_t{EPOLLIN} : 0U;
     ev.data.ptr = target;
@@ -79,10 +82,21 @@ class Poller {
 
  private:
   bool control(int op, Socket s, void* target, bool writable) {
+    if constexpr (faults::kBuilt) {
+      if (!allowed_by_seam()) return false;
+    }
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET | (writable ? std::uint32_t{EPOLLOUT} : 0U);
     ev.data.ptr = target;
-    return ::epoll_ctl(epfd_, op, s, &ev) == 0;
+    if (::epoll_ctl(epfd_, op, s, &ev) != 0) return false;
+    if constexpr (faults::kBuilt) note_watched(s, epfd_, ev);
+    return true;
+  }
+  // Fault builds: false, with the reason in errno, when the seam fails the
+  // registration.
+  static bool allowed_by_seam() {
+    std::size_t unused = 0;
+    return apply_fault(faults::injected(faults::Call::watch), unused);
   }
 
   int epfd_;

@@ -16,6 +16,7 @@
 #include <new>
 #include <string>
 
+#include "common/host_faults.h"
 #include "io/connection.h"
 #include "io/listener_host.h"
 
@@ -211,6 +212,18 @@ host::Taken finish_accept(SOCKET listener, net::AcceptSlot& slot, EventLoop::Inc
   if (in.fd == nullptr) {
     ::closesocket(a);
     return host::Taken{host::Taken::Kind::failed, "acceptex", ERROR_NOT_ENOUGH_MEMORY};
+  }
+  if constexpr (common::faults::kBuilt) {
+    // Test and fuzz builds: the seam may fail the completed accept, as the
+    // last step of taking it, so that what follows a fault or a mark here
+    // is what follows an accept on every host.
+    const common::faults::Fault f = common::faults::injected(common::faults::Call::accept);
+    if (f.fails()) {
+      delete in.fd;
+      in.fd = net::kNoSocket;
+      ::closesocket(a);
+      return host::Taken{host::Taken::Kind::failed, "acceptex", f.error};
+    }
   }
   return host::Taken{host::Taken::Kind::connection};
 }

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <bit>
 
+#include "common/host_faults.h"
+
 namespace http::net {
 namespace {
 
@@ -17,6 +19,26 @@ int completion_error(Socket s, Operation* op) {
   if (::WSAGetOverlappedResult(s->socket, &op->ov, &bytes, FALSE, &flags)) return 0;
   const int error = ::WSAGetLastError();
   return error != 0 ? error : WSAECONNRESET;
+}
+
+// Posts the rest of a send the host took only in part; false (the reason in
+// WSAGetLastError()) when the host refused it.
+bool post_rest(Socket s, WSABUF& rest) {
+  for (;;) {
+    if constexpr (common::faults::kBuilt) {
+      // Test and fuzz builds: the seam may fail it, as the connection's own.
+      const common::faults::Scope scope(s);
+      const common::faults::Fault f = common::faults::injected(common::faults::Call::send);
+      if (f.fails()) {
+        ::WSASetLastError(f.error);
+        // Interrupted: made again, as the connection's own sends are.
+        if (f.error == WSAEINTR) continue;
+        return false;
+      }
+    }
+    return ::WSASend(s->socket, &rest, 1, nullptr, 0, &s->send_op.ov, nullptr) == 0 ||
+           ::WSAGetLastError() == WSA_IO_PENDING;
+  }
 }
 
 }  // namespace
@@ -37,14 +59,20 @@ Poller::~Poller() {
 
 void Poller::free_retired(bool all) {
   const std::uint64_t now = ::GetTickCount64();
-  while (!home_.retired.empty() && (all || now - home_.retired.front().first >= kRetiredHoldMs)) {
-    delete home_.retired.front().second;
-    home_.retired.pop_front();
-  }
+  while (!home_.empty() && (all || now - home_.oldest->retired_at >= kRetiredHoldMs))
+    delete home_.pop();
 }
 
 bool Poller::associate(Socket s, void* target) {
   if (s->port == nullptr) {
+    if constexpr (common::faults::kBuilt) {
+      // Test and fuzz builds: the seam may refuse the association.
+      const common::faults::Fault f = common::faults::injected(common::faults::Call::watch);
+      if (f.fails()) {
+        ::WSASetLastError(f.error);
+        return false;
+      }
+    }
     if (::CreateIoCompletionPort(std::bit_cast<HANDLE>(s->socket), port_,
                                  reinterpret_cast<ULONG_PTR>(s), 0) == nullptr)
       return false;
@@ -63,10 +91,10 @@ bool Poller::watch_listener(Socket s, void* target, bool, bool) {
 int Poller::wait(Event* events, int max, int timeout_ms) {
   ULONG n = 0;
   const ULONG room = static_cast<ULONG>(std::min(max, kEntries));
-  if (!home_.retired.empty()) {
+  if (!home_.empty()) {
     free_retired(false);
     // Not for ever while records wait to be freed.
-    if (!home_.retired.empty() && (timeout_ms < 0 || timeout_ms > static_cast<int>(kRetiredHoldMs)))
+    if (!home_.empty() && (timeout_ms < 0 || timeout_ms > static_cast<int>(kRetiredHoldMs)))
       timeout_ms = static_cast<int>(kRetiredHoldMs);
   }
   if (!::GetQueuedCompletionStatusEx(port_, entries_, room, &n,
@@ -110,9 +138,7 @@ std::uint32_t Poller::complete(Socket s, Operation* op, DWORD bytes) {
         // The host took part of it: the rest goes out before anything else.
         WSABUF rest{s->send_size - s->send_done, s->send_buffer.get() + s->send_done};
         s->send_op.ov = OVERLAPPED{};
-        if (::WSASend(s->socket, &rest, 1, nullptr, 0, &s->send_op.ov, nullptr) == 0 ||
-            ::WSAGetLastError() == WSA_IO_PENDING)
-          return 0;
+        if (post_rest(s, rest)) return 0;
         s->send_error = ::WSAGetLastError();
       } else if (error != 0) {
         s->send_error = error;

@@ -15,7 +15,6 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <utility>
 
@@ -60,8 +59,14 @@ struct AcceptSlot : Operation {
 struct RecordHome {
   // The records associated with the loop's port and not done with.
   int live = 0;
-  // Done with, oldest first, with the tick count of that moment.
-  std::deque<std::pair<std::uint64_t, SocketRecord*>> retired;
+  // Done with, oldest first, linked through the records themselves: a
+  // record is retired while a connection closes, often after memory ran
+  // out, so retiring allocates nothing.
+  SocketRecord* oldest = nullptr;
+  SocketRecord* newest = nullptr;
+  bool empty() const { return oldest == nullptr; }
+  void push(SocketRecord* s);
+  SocketRecord* pop();
 };
 
 struct SocketRecord {
@@ -89,6 +94,10 @@ struct SocketRecord {
   Operation read_op;
   Operation send_op;
   std::unique_ptr<char[]> send_buffer;
+  // Once done with: the tick count of that moment, and the next record
+  // retired after it.
+  std::uint64_t retired_at = 0;
+  SocketRecord* next_retired = nullptr;
   // A listener's accepts.
   int family = AF_INET6;
   std::unique_ptr<AcceptSlot[]> slots;

@@ -42,14 +42,19 @@ class FuzzConnection : public ::testing::Test {
   }
 };
 
-TEST_F(FuzzConnection, FixedFindingsKeepEveryInvariant) {
-  const fs::path dir = fs::path(__FILE__).parent_path().parent_path().parent_path().parent_path() /
-                       "fuzz" / "regressions" / "fuzz_connection";
-  ASSERT_TRUE(fs::is_directory(dir)) << dir;
-  for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
-    if (!entry.is_regular_file() || entry.path().filename().string().starts_with("README"))
-      continue;
-    EXPECT_EQ(driver().check(read_file(entry.path())), "") << entry.path();
+// The inputs of fixed findings, and the seeds that give host faults of
+// every kind (fuzz/seeds).
+TEST_F(FuzzConnection, FixedFindingsAndFaultSeedsKeepEveryInvariant) {
+  const fs::path fuzz_dir =
+      fs::path(__FILE__).parent_path().parent_path().parent_path().parent_path() / "fuzz";
+  for (const fs::path& dir :
+       {fuzz_dir / "regressions" / "fuzz_connection", fuzz_dir / "seeds" / "fuzz_connection"}) {
+    ASSERT_TRUE(fs::is_directory(dir)) << dir;
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
+      if (!entry.is_regular_file() || entry.path().filename().string().starts_with("README"))
+        continue;
+      EXPECT_EQ(driver().check(read_file(entry.path())), "") << entry.path();
+    }
   }
 }
 
@@ -197,6 +202,72 @@ TEST(FuzzConnectionModel, CatchesBrokenReplies) {
     EXPECT_EQ(fuzz::check_exchange(c.good, files), "") << fuzz::printable(c.good.received);
     EXPECT_NE(fuzz::check_exchange(c.bad, files), "") << fuzz::printable(c.bad.received);
   }
+}
+
+// Under host faults a reply may end early where the connection ends, but
+// no byte of it may be wrong, and nothing may follow it.
+TEST(FuzzConnectionModel, UnderFaultsOnlyTheLastReplyMayBeCutAndNeverWrong) {
+  const std::string file = "0123456789";
+  const std::map<std::string, std::string> files = {{"/scripts/f.txt", file}};
+  const std::string date = "Date: Thu, 17 Dec 2026 01:00:00 GMT\r\n";
+  const std::string get = "GET /scripts/f.txt HTTP/1.1\r\nHost: h\r\n\r\n";
+  const std::string range = "GET /scripts/f.txt HTTP/1.1\r\nHost: h\r\nRange: bytes=2-4\r\n\r\n";
+  const auto ok = [&](std::string_view body, std::size_t length = 10) {
+    return "HTTP/1.1 200 OK\r\n" + date + "Content-Length: " + std::to_string(length) + "\r\n\r\n" +
+           std::string(body);
+  };
+  const auto part = [&](std::string_view body) {
+    return "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 2-4/10\r\n" + date +
+           "Content-Length: 3\r\n\r\n" + std::string(body);
+  };
+  const std::string b = "--XYZ";
+  const auto parts = [&](std::string_view first, std::string_view second) {
+    const std::string body = b +
+                             "\r\nContent-Range: bytes 0-1/10\r\nContent-Type: text/plain\r\n\r\n" +
+                             std::string(first) + "\r\n" + b +
+                             "\r\nContent-Range: bytes 8-9/10\r\nContent-Type: text/plain\r\n\r\n" +
+                             std::string(second) + "\r\n" + b + "--\r\n";
+    return "HTTP/1.1 206 Partial Content\r\nContent-Type: multipart/byteranges; boundary=XYZ\r\n" +
+           date + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  const auto faulted = [](std::string sent, std::string received, bool ended = true) {
+    fuzz::Exchange ex{std::move(sent), std::move(received), ended, ended};
+    ex.faults.disruptive = true;
+    return ex;
+  };
+  const fuzz::Exchange good[] = {
+      faulted(get + get, ok(file) + ok("0123")),
+      faulted(get + get, ok(file)),
+      faulted(get, ok("0123456789"), false),
+      faulted(range, part("23")),
+      faulted(get + range, ok(file) + part("234")),
+      faulted(get, parts("01", "89")),
+      faulted(get, parts("01", "89").substr(0, parts("01", "89").size() - 12)),
+  };
+  const fuzz::Exchange bad[] = {
+      // Wrong bytes, cut or whole.
+      faulted(get, ok("0124")),
+      faulted(get + get, ok("0123456780") + ok(file)),
+      faulted(range, part("24")),
+      faulted(get, parts("01", "88")),
+      faulted(get, parts("00", "89")),
+      // A body cut short, then another reply framed after it.
+      faulted(get + get, ok("01234") + ok(file)),
+      // A connection the faults left open that went quiet unanswered.
+      [&] {
+        fuzz::Exchange ex = faulted(get + get, ok(file), false);
+        ex.stayed_open = true;
+        return ex;
+      }(),
+  };
+  for (const fuzz::Exchange& ex : good)
+    EXPECT_EQ(fuzz::check_exchange(ex, files), "") << fuzz::printable(ex.received);
+  for (const fuzz::Exchange& ex : bad)
+    EXPECT_NE(fuzz::check_exchange(ex, files), "") << fuzz::printable(ex.received);
+  // Without faults nothing may be cut.
+  fuzz::Exchange cut = faulted(get, ok("0123"));
+  cut.faults.disruptive = false;
+  EXPECT_NE(fuzz::check_exchange(cut, files), "");
 }
 
 // Requests the model cannot frame for certain end what it matches, so that

@@ -6,11 +6,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/console.h"
+#include "common/host_faults.h"
 #include "io/output_queue.h"
 #include "native_poller.h"
 #include "native_socket.h"
@@ -322,6 +324,43 @@ TEST(CompletionPort, AFailedSendFailsTheNextOne) {
     wait_events(poller, 100);
   }
   EXPECT_EQ(r, OutputQueue::Sent::failed);
+}
+
+// A closing connection's record is retired while memory may have run out
+// (a failed allocation is what often ends a connection): retiring, and
+// freeing with the last completion, must allocate nothing.
+TEST(CompletionPort, RecordsAreRetiredWithoutMemory) {
+  Poller poller;
+  std::vector<std::unique_ptr<Pair>> pairs;
+  for (int i = 0; i < 40; ++i) {
+    pairs.push_back(std::make_unique<Pair>());
+    ASSERT_NE(pairs.back()->server, kNoSocket);
+    ASSERT_TRUE(poller.take_connection(pairs.back()->server, &target));
+    char buf[16];
+    EXPECT_LT(receive(pairs.back()->server, buf, sizeof buf), 0);  // a zero-byte read is out
+  }
+  common::faults::Schedule no_memory;
+  common::faults::Rule every;
+  every.call = common::faults::Call::allocate;
+  every.times = common::faults::Rule::kEvery;
+  every.fault = common::faults::Fault{common::faults::Fault::Kind::fail, 0, 0};
+  no_memory.add(every);
+  bool threw = false;
+  {
+    const common::faults::Armed armed(no_memory);
+    try {
+      for (const auto& p : pairs) {
+        close_socket(p->server);
+        p->server = kNoSocket;
+      }
+      Poller::Event events[16];
+      for (int i = 0; i < 50 && poller.live_records() > 0; ++i) poller.wait(events, 16, 100);
+    } catch (...) {
+      threw = true;
+    }
+  }
+  EXPECT_FALSE(threw);
+  EXPECT_EQ(poller.live_records(), 0);
 }
 
 }  // namespace
