@@ -79,9 +79,12 @@ class Connection final : public Watched {
   // Closes the socket at once; the record goes after the loop's pass.
   void close();
   bool closed() const { return stage_ == Stage::closed; }
-  // Kept open after a reply, with nothing of a next request yet.
+  // Kept open after a reply, with nothing of a next request yet and nothing
+  // of the last reply still out with the host (a kept connection reads on
+  // while it is, and closing then would lose it).
   bool between_requests() const {
-    return stage_ == Stage::idle && (!st_ || (st_->reader.buffered() == 0 && st_->out.empty()));
+    return stage_ == Stage::idle && (!st_ || (st_->reader.buffered() == 0 && st_->out.empty())) &&
+           !net::send_out(fd_);
   }
 
   // Its places in its loop's lists: the live connections (then those closed

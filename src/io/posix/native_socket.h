@@ -155,6 +155,11 @@ inline bool file_send_unsupported(int error) {
 inline bool sends_done(Socket) {
   return true;
 }
+// Whether a send the host took is still out, which a close would lose:
+// never here.
+inline bool send_out(Socket) {
+  return false;
+}
 
 inline void shutdown_send(Socket s) {
   ::shutdown(s, SHUT_WR);

@@ -156,6 +156,11 @@ inline bool file_send_unsupported(int) {
 // half-closed: a close cancels a send still out, and its bytes are lost.
 // Bytes still held are posted now.
 bool sends_done(Socket s);
+// Whether a send is still out or bytes are still held for one, which a
+// close would lose. Asks only; posts nothing.
+inline bool send_out(Socket s) {
+  return s->send_posted || s->send_held > 0;
+}
 
 inline void shutdown_send(Socket s) {
   ::shutdown(s->socket, SD_SEND);
