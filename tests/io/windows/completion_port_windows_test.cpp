@@ -17,6 +17,7 @@
 #include "native_poller.h"
 #include "native_socket.h"
 #include "support/files.h"
+#include "support/loopback_pair.h"
 
 namespace http::net {
 namespace {
@@ -26,30 +27,16 @@ const bool kStarted = [] {
   return true;
 }();
 
-// A connected loopback pair: the server's end a non-blocking record as the
-// loops hold them, the client's a plain blocking socket.
+// A connected loopback pair: the server's end a non-blocking record made as
+// the listener makes its connections, the client's a plain blocking socket.
 struct Pair {
   Socket server = kNoSocket;
   SOCKET client = INVALID_SOCKET;
   Pair() {
-    const SOCKET l = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int len = sizeof a;
-    if (::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(l, 1) == 0 &&
-        ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-      client = ::socket(AF_INET, SOCK_STREAM, 0);
-      if (::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-        const SOCKET s = ::accept(l, nullptr, nullptr);
-        u_long on = 1;
-        if (s != INVALID_SOCKET) {
-          ::ioctlsocket(s, FIONBIO, &on);
-          server = adopt_socket(s);
-        }
-      }
-    }
-    ::closesocket(l);
+    test_support::LoopbackPair made;
+    if (!test_support::make_loopback_pair(made)) return;
+    server = made.server;
+    client = made.client;
   }
   ~Pair() {
     if (server != kNoSocket) close_socket(server);

@@ -18,6 +18,7 @@
 #include "native_socket.h"
 #include "script/script_handler.h"
 #include "support/files.h"
+#include "support/loopback_pair.h"
 
 namespace {
 
@@ -28,37 +29,22 @@ const bool kStarted = [] {
   return true;
 }();
 
-// A connected loopback pair: the server's end made ready as the listener
-// makes its connections (non-blocking, no send delay), the client's a plain
-// blocking socket.
+// A connected loopback pair: the server's end made as the listener makes its
+// connections (non-blocking, no send delay) and handed to the loop, the
+// client's a plain blocking socket.
 struct Pair {
-  SOCKET server = INVALID_SOCKET;
+  Socket server = http::net::kNoSocket;
   SOCKET client = INVALID_SOCKET;
   sockaddr_storage peer{};
   Pair() {
-    const SOCKET l = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int len = sizeof a;
-    if (::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(l, 1) == 0 &&
-        ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-      client = ::socket(AF_INET, SOCK_STREAM, 0);
-      if (::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-        int peer_len = sizeof peer;
-        server = ::accept(l, reinterpret_cast<sockaddr*>(&peer), &peer_len);
-        u_long on = 1;
-        BOOL yes = TRUE;
-        if (server != INVALID_SOCKET) {
-          ::ioctlsocket(server, FIONBIO, &on);
-          ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&yes),
-                       sizeof yes);
-        }
-        ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&yes),
-                     sizeof yes);
-      }
-    }
-    ::closesocket(l);
+    test_support::LoopbackPair made;
+    if (!test_support::make_loopback_pair(made)) return;
+    server = made.server;
+    client = made.client;
+    peer = made.peer;
+    // Requests written one at a time go out one at a time.
+    const BOOL yes = TRUE;
+    ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&yes), sizeof yes);
   }
   ~Pair() {
     if (client != INVALID_SOCKET) ::closesocket(client);
@@ -129,9 +115,9 @@ Figures serve_pipelined(const std::string& name, const std::string& body, int co
   {
     http::EventLoop loop(config);
     Pair p;
-    EXPECT_NE(p.server, INVALID_SOCKET);
-    if (p.server == INVALID_SOCKET) return f;
-    loop.adopt({http::net::adopt_socket(p.server), p.peer});
+    EXPECT_NE(p.server, http::net::kNoSocket);
+    if (p.server == http::net::kNoSocket) return f;
+    loop.adopt({p.server, p.peer});
 
     std::atomic<bool> done{false};
     std::string problem;
